@@ -9,8 +9,9 @@ const DIST = path.join(__dirname, '..', '..', 'dist');
 const ORIGIN = 'http://app.localhost';
 const STUDIO = ORIGIN + '/vellor-filters/index.html';
 
-async function launch(extraArgs = []) {
-  const server = await serve(DIST);
+// Options: args (extra chromium switches), dist (another copy of the web content).
+async function launch({ args: extraArgs = [], dist = DIST } = {}) {
+  const server = await serve(dist);
   const port = server.address().port;
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',

@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 # Everything the build, the program and the tests need, from Debian's archive.
 DEB_PACKAGES := cmake g++ make pkg-config ca-certificates \
-	libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libpng-dev curl \
+	libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libpng-dev curl \
 	libgtest-dev libgmock-dev \
 	qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev \
 	xvfb xauth x11-utils xdotool imagemagick ffmpeg openssl \

@@ -30,7 +30,7 @@ namespace {
 
 const std::string kHost = "kv-portal.wolkenbucht.orvantek.studio";
 
-// The shipped roots plus the test root, so the relay pays for the full bundle as it does in use.
+// The shipped roots plus the test root, so TLS checks against the full bundle as it does in use.
 RelayOptions bench_options(std::string& bundle_path) {
     RelayOptions o = relay_test::local_options();
     o.trust_roots = std::string(compiled_trust_roots()) + "\n" + o.trust_roots;
@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
     CommandHandler handler = make_invoke_handler(opts);
     const int port = relay_test::portal().https;
 
-    // The same small call trusting only the test root shows what parsing the full bundle costs.
+    // The same small call trusting only the test root: the size of the root set should not matter now
+    // that roots are parsed once per process.
     const RelayOptions test_root_only = relay_test::local_options();
     CommandHandler small_roots_handler = make_invoke_handler(test_root_only);
     const std::string test_root = relay_test::portal().cert_dir + "/ca.pem";
@@ -169,8 +170,11 @@ int main(int argc, char** argv) {
     const Row rows[] = {
         {"1 KB body", "bytes/1024", 100, &handler, &bundle},
         {"16 MB body", "bytes/16777216", 10, &handler, &bundle},
-        {"1 KB body, test root only (no bundle parse)", "bytes/1024", 100, &small_roots_handler, &test_root},
+        {"1 KB body, test root only", "bytes/1024", 100, &small_roots_handler, &test_root},
     };
+
+    // The process's first call with the full bundle pays for parsing it, once.
+    const double first_ms = time_runs(1, [&] { relay_call(handler, "bytes/1024"); })[0];
 
     std::printf("| case | runs | kv_fetch median (ms) | curl CLI median (ms) | kv_fetch / curl |\n");
     std::printf("|---|---|---|---|---|\n");
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
         std::printf("| %s | %d | %.2f | %.2f | %.2f |\n", row.label, row.runs, relay, curl, relay / curl);
     }
     std::remove(bundle.c_str());
+    std::printf("\nfirst call of the process, full bundle (roots parsed, libcurl and runtime started): %.2f ms\n", first_ms);
 
     const double body_mib = 64.0;
     const double delta_mib = double(after - before) / 1024.0;

@@ -1,5 +1,6 @@
 # vellor_relay: the asynchronous runtime, the kv_fetch command and its HTTPS exchange.
 find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)  # the trust roots are parsed once into a shared OpenSSL store
 
 set(VELLOR_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
     "PEM bundle compiled into the relay as its trust roots")
@@ -20,4 +21,4 @@ add_library(vellor_relay STATIC
 add_library(vellor::relay ALIAS vellor_relay)
 target_include_directories(vellor_relay PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vellor_relay PUBLIC PkgConfig::CURL nlohmann_json::nlohmann_json Threads::Threads
-                      PRIVATE ZLIB::ZLIB)
+                      PRIVATE ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)

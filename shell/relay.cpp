@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include "base64.h"
@@ -125,6 +130,71 @@ void curl_global_once() {
 const std::string& client_user_agent() {
     static const std::string ua = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     return ua;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust roots: parsed once per distinct root text, then shared read-only by every call's TLS context.
+
+using TrustStore = std::shared_ptr<X509_STORE>;
+
+// Null when the text holds no certificate; libcurl then reads the text itself and reports it.
+TrustStore parse_trust_store(std::string_view pem) {
+    if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) throw std::bad_alloc();
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509_STORE* store = infos ? X509_STORE_new() : nullptr;
+    int added = 0;
+    for (int i = 0; store && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+        if (info->crl && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+    }
+    if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();  // parse leftovers must not show up in a later TLS error text
+    if (added == 0) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    // The flags libcurl sets on the store it would have built itself; fixed before any sharing.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return TrustStore(store, X509_STORE_free);
+}
+
+// Installing our own store only works when libcurl hands us contexts of the OpenSSL we link.
+bool curl_shares_our_openssl() {
+    static const bool same = [] {
+        const char* theirs = curl_version_info(CURLVERSION_NOW)->ssl_version;
+        const std::string ours = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+        return theirs && ours == theirs;
+    }();
+    return same;
+}
+
+TrustStore trust_store(const RelayOptions& options) {
+    if (!curl_shares_our_openssl()) return nullptr;
+    // Never freed: calls may still be running while the process exits.
+    if (options.trust_roots.empty()) {
+        static const TrustStore* compiled = new TrustStore(parse_trust_store(compiled_trust_roots()));
+        return *compiled;
+    }
+    // Other root sets come only from tests and benchmarks: a few, each parsed once.
+    static auto* mu = new std::mutex;
+    static auto* cache = new std::vector<std::pair<std::string, TrustStore>>;
+    std::lock_guard lock(*mu);
+    for (const auto& [text, store] : *cache)
+        if (text == options.trust_roots) return store;
+    TrustStore store = parse_trust_store(options.trust_roots);
+    if (cache->size() == 8) cache->erase(cache->begin());
+    cache->emplace_back(options.trust_roots, store);
+    return store;
+}
+
+// The connection's TLS context takes its own reference to the shared store.
+CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 struct EasyDeleter {
@@ -371,6 +441,7 @@ RelayResult exchange(Request req, std::string url, const RelayOptions& options) 
     const std::string_view roots = options.trust_roots.empty() ? compiled_trust_roots()
                                                                : std::string_view(options.trust_roots);
     curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    const TrustStore store = trust_store(options);
     Slist resolve = make_slist(options.resolve);
     Slist connect_to = make_slist(options.connect_to);
 
@@ -417,8 +488,11 @@ RelayResult exchange(Request req, std::string url, const RelayOptions& options) 
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
         }
         curl_easy_setopt(h, CURLOPT_PROXY, "");  // and no proxy from the environment
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        const bool store_installed =
+            store && curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_trust_store) == CURLE_OK;
+        if (!store_installed) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the system store is never read
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base64.h"
 #include "portal.h"
@@ -411,6 +412,39 @@ TEST(Exchange, EnvironmentProxyAndCertificateStoreAreNotRead) {
 
     for (const char* v : proxies) unsetenv(v);
     for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) unsetenv(v);
+}
+
+TEST(Exchange, RootSetsStayApartWhenReusedAndInterleaved) {
+    // Each root text is parsed once and then reused; a set used earlier must not trust for another.
+    const Portal& p = portal();
+    const RelayOptions test_root = local_options();
+    RelayOptions other_root = local_options();
+    other_root.trust_roots = read_file(p.cert_dir + "/other-ca.pem");
+    RelayOptions public_roots = local_options();
+    public_roots.trust_roots.clear();
+    RelayOptions public_and_test = local_options();
+    public_and_test.trust_roots = std::string(compiled_trust_roots()) + "\n" + test_root.trust_roots;
+    RelayOptions no_roots = local_options();
+    no_roots.trust_roots = "not a certificate\n";
+
+    auto trusted = [&](const RelayOptions& o) { return std::holds_alternative<KvResponse>(call("GET", "echo", {}, {}, o)); };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(trusted(test_root)) << round;
+        EXPECT_FALSE(trusted(other_root)) << round;
+        EXPECT_FALSE(trusted(public_roots)) << round;
+        EXPECT_TRUE(trusted(public_and_test)) << round;
+        EXPECT_FALSE(trusted(no_roots)) << round;
+    }
+    std::string text = failure(call("GET", "echo", {}, {}, other_root));
+    EXPECT_NE(text.find("SSL certificate problem"), std::string::npos) << text;
+
+    // The same shared roots used from many threads at once.
+    std::vector<std::thread> threads;
+    std::vector<int> outcome(16, -1);
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] { outcome[i] = trusted(i % 2 ? other_root : test_root) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(outcome[i], i % 2 ? 0 : 1) << i;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,12 @@ DEB_PACKAGES := cmake g++ make pkg-config ca-certificates \
 	libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libpng-dev curl \
 	libgtest-dev libgmock-dev \
 	qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev \
-	xvfb xauth x11-utils xdotool imagemagick ffmpeg openssl \
-	chromium nodejs npm fonts-dejavu-core
+	xvfb xauth x11-utils xdotool openbox imagemagick ffmpeg openssl \
+	chromium fonts-dejavu-core
+
+# Node.js only when the machine has none: a node from elsewhere brings its own npm, which Debian's
+# npm package would conflict with.
+DEB_PACKAGES += $(if $(shell command -v node),,nodejs npm)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -58,8 +58,13 @@ test: deps build
 	$(MAKE) --no-print-directory test-host
 	$(MAKE) --no-print-directory test-web
 
+# Every benchmark in turn; results are written up in BENCHMARKS.md.
 bench: deps build
-	node bench/run.js
+	$(BUILD)/bench/bench_assets
+	$(BUILD)/bench/relay_bench
+	node bench/preview.js
+	node bench/export.js
+	node bench/startup.js
 
 clean:
 	rm -rf $(BUILD)

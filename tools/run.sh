@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Opens the studio. Until the desktop host is built, chromium shows dist/ from a loopback server.
+# Opens the studio in the program's own window. Until the desktop program is built, chromium shows dist/
+# from a loopback server instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 if [ -x "$BUILD/vellor-filters" ]; then
-  args=()
-  [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
-  exec "$BUILD/vellor-filters" "${args[@]}"
+  if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display. Run it on a desktop, or under a virtual one: xvfb-run -a $BUILD/vellor-filters" >&2
+    exit 1
+  fi
+  # The program takes no arguments; as root it turns the engine's sandbox off by itself.
+  exec "$BUILD/vellor-filters"
 fi
 port=${PORT:-8765}
 node tools/serve.js dist "$port" &

@@ -1,0 +1,262 @@
+// The application: event loop, engine start, profile, run and exit.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWidget>
+
+#include "../testhost.h"
+#include "app_impl.h"
+#include "permissions.h"
+#include "quirks.h"
+#include "runtime.h"
+
+namespace vellor::shell {
+
+std::string debug_string(const Error& error) {
+    std::string out = error.kind + "(\"";
+    for (char c : error.details) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+void fatal(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::optional<std::string> run_on_thread(std::size_t stack_bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    if (int err = pthread_attr_init(&attr)) return std::string(std::strerror(err));
+    int err = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto* job = new std::function<void()>(std::move(fn));
+    if (!err)
+        err = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                auto* f = static_cast<std::function<void()>*>(p);
+                (*f)();
+                delete f;
+                return nullptr;
+            },
+            job);
+    pthread_attr_destroy(&attr);
+    if (err) {
+        delete job;
+        return std::string(std::strerror(err));
+    }
+    pthread_join(thread, nullptr);
+    return std::nullopt;
+}
+
+namespace {
+
+// Receives work posted from other threads. Made once on the main thread and never deleted, so a late
+// reply from a worker never meets freed memory.
+QObject* main_thread_target() {
+    static QObject* target = new QObject();
+    return target;
+}
+
+// "name.png" -> "name (1).png", "name (2).png", ... until the name is free in `dir`.
+QString unique_name(const QDir& dir, const QString& name) {
+    if (!dir.exists(name)) return name;
+    QFileInfo info(name);
+    QString base = info.completeBaseName();
+    QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
+    if (base.isEmpty()) base = name, suffix.clear();
+    for (int i = 1;; ++i) {
+        QString candidate = QString("%1 (%2)%3").arg(base).arg(i).arg(suffix);
+        if (!dir.exists(candidate)) return candidate;
+    }
+}
+
+void reply_error(Invocation& inv, std::string text) { inv.respond(Reply{false, std::move(text)}); }
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+    QMetaObject::invokeMethod(main_thread_target(), std::move(fn), Qt::QueuedConnection);
+}
+
+const AppContext& App::context() const { return impl_->context; }
+const PackageInfo& App::package_info() const { return impl_->context.package; }
+
+const std::any* App::find_plugin_state(std::string_view plugin) const {
+    for (const auto& [name, state] : impl_->plugin_states)
+        if (name == plugin) return &state;
+    return nullptr;
+}
+
+Builder Builder::with_defaults() {
+    Builder b;
+    b.handler_ = [](Invocation&) { return false; };
+    b.setup_ = [](App&) -> std::optional<Error> { return std::nullopt; };
+    return b;
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+std::variant<App, Error> Builder::build(AppContext context) {
+    auto impl = std::make_shared<App::Impl>();
+    impl->context = std::move(context);
+    impl->plugins = std::move(plugins_);
+    impl->handler = std::move(handler_);
+    impl->setup = std::move(setup_);
+    if (!impl->context.assets) return Error{"Assets", "the application has no asset map"};
+
+    std::string bind_address = "127.0.0.1";
+#ifdef VELLOR_TESTHOST
+    if (!testhost::options().bind_address.empty()) bind_address = testhost::options().bind_address;
+#endif
+    auto listener = bind_listener(bind_address);
+    if (auto* err = std::get_if<std::string>(&listener)) return Error{"Server", *err};
+    const Listener socket = std::get<Listener>(listener);
+
+    // The engine takes its switches from the argv given to QApplication; the program's own command
+    // line is not passed on.
+    impl->argv_text = {"vellor-filters", "--webEngineArgs"};
+    for (auto& s : quirks::engine_switches(std::string(APP_HOST), socket.port)) impl->argv_text.push_back(s);
+#ifdef VELLOR_TESTHOST
+    if (int port = testhost::options().remote_debugging_port)
+        impl->argv_text.push_back("--remote-debugging-port=" + std::to_string(port));
+#endif
+    for (auto& s : impl->argv_text) impl->argv.push_back(s.data());
+    impl->argv.push_back(nullptr);
+    impl->argc = int(impl->argv.size() - 1);
+
+    // The engine reports its GL set-up at info level on every start; a windowed program has no use for it.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    impl->qapp = std::make_unique<QApplication>(impl->argc, impl->argv.data());
+    QApplication::setApplicationName(QString::fromStdString(impl->context.config.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(impl->context.config.version));
+    main_thread_target();
+
+    const AssetMap* assets = impl->context.assets.get();
+    ServerConfig server_config;
+    server_config.app_host = std::string(APP_HOST);
+    server_config.serve = [assets](const std::string& target) {
+        return serve_asset(*assets, target, APP_ORIGIN);
+    };
+    server_config.spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); };
+    auto server = LoopbackServer::start(socket, std::move(server_config));
+    if (auto* err = std::get_if<std::string>(&server)) return Error{"Server", *err};
+    impl->server = std::move(std::get<std::unique_ptr<LoopbackServer>>(server));
+#ifdef VELLOR_TESTHOST
+    std::fprintf(stderr, "vellor-testhost: loopback server on 127.0.0.1:%u\n", unsigned(impl->server->port()));
+    std::fflush(stderr);
+#endif
+
+    // Web-view data in the user's local data folder, under the application identifier.
+    const QString local_data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString data_dir =
+        QString::fromStdString(webview_data_dir(std::filesystem::path(local_data.toStdString())).string());
+    QDir().mkpath(data_dir);
+    impl->profile = new QWebEngineProfile(QStringLiteral("main"));
+    impl->profile->setPersistentStoragePath(data_dir);
+    impl->profile->setCachePath(data_dir + "/cache");
+    impl->profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    QWebEngineSettings* settings = impl->profile->settings();
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+
+    // Downloads keep their suggested names, in the user's download folder.
+    impl->download_dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QObject::connect(impl->profile, &QWebEngineProfile::downloadRequested,
+                     [dir = impl->download_dir](QWebEngineDownloadRequest* download) {
+                         QDir().mkpath(dir);
+                         download->setDownloadDirectory(dir);
+                         download->setDownloadFileName(unique_name(QDir(dir), download->suggestedFileName()));
+                         download->accept();
+                     });
+
+    App app(impl);
+    for (const Plugin& p : impl->plugins)
+        impl->plugin_states.emplace_back(p.name, p.setup ? p.setup(app) : std::any());
+    return app;
+}
+
+void App::run(RunCallback on_event) const {
+    Impl& impl = *impl_;
+    if (impl.ran) fatal("the application is already running");
+    impl.ran = true;
+    auto callback = on_event ? on_event : [](const App&, const RunEvent&) {};
+    App self = *this;
+
+    QTimer::singleShot(0, impl.qapp.get(), [self, callback] {
+        callback(self, RunEvent{RunEvent::Kind::Ready, {}, 0});
+        // Windows listed in the configuration come first; this program lists none.
+        if (!self.impl().context.config.windows.empty())
+            fatal("windows from the configuration are not supported by this shell");
+        App handle = self;
+        if (auto err = self.impl().setup(handle))
+            fatal("error while running the setup step: " + debug_string(*err));
+    });
+    QObject::connect(impl.qapp.get(), &QCoreApplication::aboutToQuit,
+                     [self, callback] { callback(self, RunEvent{RunEvent::Kind::ExitRequested, {}, 0}); });
+
+    const int code = impl.qapp->exec();
+
+    // Tear the engine down in order (pages, profile, application) so the web view's storage is written
+    // out, then end the process without running static destructors under the runtime's detached threads.
+    for (auto& w : impl.windows) delete w->window;
+    impl.windows.clear();
+    delete impl.profile;
+    impl.profile = nullptr;
+    impl.server.reset();
+    impl.qapp.reset();
+    callback(self, RunEvent{RunEvent::Kind::Exit, {}, code});
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void dispatch_command(const App& app, WindowHost& host, Invocation inv) {
+    const App::Impl& impl = app.impl();
+    CheckResult check = check_command(impl.context.permissions, inv.command, host.label, host.label, inv.page_url,
+                                      APP_ORIGIN);
+    switch (check.verdict) {
+        case Verdict::Refused:
+            return reply_error(inv, check.refusal);
+        case Verdict::Application:
+            if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + inv.command + " not found");
+            return;
+        case Verdict::Granted:
+            break;
+    }
+    if (inv.command == BRIDGE_FETCH_COMMAND) return reply_error(inv, "no data is waiting for this page");
+    for (const Plugin& p : impl.plugins)
+        if (p.commands && p.commands(app, inv)) return;
+    if (handle_builtin(app, host, inv)) return;
+    reply_error(inv, inv.command + " is not supported on this platform");
+}
+
+}  // namespace vellor::shell

@@ -1,0 +1,22 @@
+#pragma once
+#include <QWebEnginePage>
+
+#include "app_impl.h"
+
+namespace vellor::shell {
+
+// The web view's page: offers every top-level navigation to the window's navigation handler, then to
+// the plugins' hooks.
+class Page : public QWebEnginePage {
+public:
+    Page(QWebEngineProfile* profile, WindowHost* host, App::Impl* app, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+private:
+    WindowHost* host_;
+    App::Impl* app_;
+};
+
+}  // namespace vellor::shell

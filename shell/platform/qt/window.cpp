@@ -1,0 +1,256 @@
+// Windows with their web views.
+#include <QApplication>
+#include <QColor>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPalette>
+#include <QPixmap>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include "../embedded_scripts.h"
+#include "app_impl.h"
+#include "bridge.h"
+#include "page.h"
+#include "quirks.h"
+
+namespace vellor::shell {
+
+namespace {
+
+QColor to_qcolor(Color c) { return QColor(c.r, c.g, c.b, c.a); }
+
+// The target as the navigation handler sees it: scheme lower case, host (lower case for web
+// addresses) or none, the whole address in normal form.
+ParsedAddress parse_address(const QUrl& url) {
+    ParsedAddress a;
+    a.scheme = url.scheme().toLower().toStdString();
+    if (!url.authority().isEmpty() || !url.host().isEmpty()) {
+        QString host = url.host(QUrl::FullyEncoded);
+        if (host.contains(':')) host = "[" + host + "]";  // IPv6, as the URL writes it
+        a.host = host.toStdString();
+    }
+    a.text = url.toString(QUrl::FullyEncoded).toStdString();
+    return a;
+}
+
+// The bridge: the engine's qwebchannel.js and our bridge script inside one function, so that
+// QWebChannel does not become a global of the page.
+QString bridge_source() {
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString channel_js;
+    if (f.open(QIODevice::ReadOnly)) channel_js = QString::fromUtf8(f.readAll());
+    std::string_view bridge = bridge_script();
+    return "(function () {\n" + channel_js + "\n" +
+           QString::fromUtf8(bridge.data(), qsizetype(bridge.size())) + "\n})();\n";
+}
+
+QWebEngineScript document_start_script(const QString& name, const QString& source, bool main_frame_only) {
+    QWebEngineScript s;
+    s.setName(name);
+    s.setSourceCode(source);
+    s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    s.setWorldId(QWebEngineScript::MainWorld);
+    s.setRunsOnSubFrames(!main_frame_only);
+    return s;
+}
+
+// Ctrl + wheel would zoom the page: such wheel events never reach the web view.
+class ZoomWheelFilter : public QObject {
+public:
+    explicit ZoomWheelFilter(QWidget* view) : QObject(view), view_(view) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (!(wheel->modifiers() & Qt::ControlModifier)) return false;
+        for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget())
+            if (w == view_) return true;
+        return false;
+    }
+
+private:
+    QWidget* view_;
+};
+
+// Notes when the window has been maximized, so that the maximize of the first load only makes up
+// for one the window manager dropped and never undoes a later change.
+class MaximizeWatcher : public QObject {
+public:
+    explicit MaximizeWatcher(WindowHost* host) : QObject(host->window), host_(host) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowStateChange && host_->window->isMaximized()) host_->maximized_seen = true;
+        return false;
+    }
+
+private:
+    WindowHost* host_;
+};
+
+// The engine's context menu without the entries that open developer tools or page source.
+void install_context_menu(QWebEngineView* view) {
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(view, &QWidget::customContextMenuRequested, view, [view](const QPoint& pos) {
+        QMenu* menu = view->createStandardContextMenu();
+        for (auto action : {QWebEnginePage::InspectElement, QWebEnginePage::ViewSource, QWebEnginePage::SavePage,
+                            QWebEnginePage::OpenLinkInNewWindow, QWebEnginePage::OpenLinkInNewTab,
+                            QWebEnginePage::OpenLinkInNewBackgroundTab})
+            menu->removeAction(view->pageAction(action));
+        bool any = false;
+        for (QAction* a : menu->actions()) any = any || !a->isSeparator();
+        if (!any) {
+            delete menu;
+            return;
+        }
+        menu->setAttribute(Qt::WA_DeleteOnClose, true);
+        menu->popup(view->mapToGlobal(pos));
+    });
+}
+
+}  // namespace
+
+Page::Page(QWebEngineProfile* profile, WindowHost* host, App::Impl* app, QObject* parent)
+    : QWebEnginePage(profile, parent), host_(host), app_(app) {}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    if (!is_main_frame) return true;  // frames inside a page are not filtered
+    if (!url.isValid()) return true;
+    ParsedAddress target = parse_address(url);
+    if (host_->navigation && !host_->navigation(target)) return false;
+    for (const Plugin& p : app_->plugins)
+        if (p.on_navigation && !p.on_navigation(target)) return false;
+    return true;
+}
+
+WindowBuilder::WindowBuilder(const App& app, std::string label, std::string app_url) : app_(app) {
+    settings_.label = std::move(label);
+    settings_.app_url = std::move(app_url);
+}
+
+WindowBuilder& WindowBuilder::title(std::string text) {
+    settings_.title = std::move(text);
+    return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+    settings_.width = width, settings_.height = height;
+    return *this;
+}
+WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
+    settings_.min_size = {width, height};
+    return *this;
+}
+WindowBuilder& WindowBuilder::maximized(bool on) {
+    settings_.maximized = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::background_color(Color color) {
+    settings_.background = color;
+    return *this;
+}
+WindowBuilder& WindowBuilder::webview_background_color(Color color) {
+    settings_.webview_background = color;
+    return *this;
+}
+WindowBuilder& WindowBuilder::initialization_script(InitScript script) {
+    settings_.scripts.push_back(std::move(script));
+    return *this;
+}
+WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
+    settings_.navigation = std::move(handler);
+    return *this;
+}
+
+std::variant<Window, Error> WindowBuilder::build() {
+    App::Impl& impl = app_.impl();
+    if (!impl.qapp || !impl.profile) return Error{"Runtime", "the application has not been built"};
+    for (const auto& w : impl.windows)
+        if (w->label == settings_.label) return Error{"WindowLabelAlreadyExists", settings_.label};
+
+    auto host = std::make_unique<WindowHost>();
+    host->label = settings_.label;
+    host->navigation = settings_.navigation;
+    host->want_maximized = settings_.maximized;
+
+    // The web view is the top-level window itself: one widget, so a size change reaches the engine
+    // directly instead of through a layout pass.
+    auto* page = new Page(impl.profile, host.get(), &impl, nullptr);
+    host->page = page;
+    if (settings_.webview_background) page->setBackgroundColor(to_qcolor(*settings_.webview_background));
+    // The view is made with its page, so the engine's default profile is never created.
+    auto* view = new QWebEngineView(page, nullptr);
+    page->setParent(view);
+    QWidget* window = view;
+    host->window = window;
+    host->view = view;
+    window->setObjectName(QString::fromStdString(settings_.label));
+    window->setWindowTitle(QString::fromStdString(settings_.title));
+    if (settings_.background) {
+        QPalette pal = window->palette();
+        pal.setColor(QPalette::Window, to_qcolor(*settings_.background));
+        window->setPalette(pal);
+        window->setAutoFillBackground(true);
+    }
+    window->resize(int(settings_.width), int(settings_.height));
+    if (settings_.min_size) window->setMinimumSize(int(settings_.min_size->first), int(settings_.min_size->second));
+    if (const auto& icon = impl.context.default_window_icon; icon && icon->width && icon->height &&
+                                                            icon->rgba.size() >= std::size_t(icon->width) * icon->height * 4) {
+        QImage image(icon->rgba.data(), int(icon->width), int(icon->height), int(icon->width * 4),
+                     QImage::Format_RGBA8888);
+        window->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    }
+
+    // Document-start scripts of the main frame, in this order: the bridge, the plugins' scripts, then
+    // the window's own initialisation scripts.
+    QWebEngineScriptCollection& scripts = page->scripts();
+    scripts.insert(document_start_script("vellor-bridge", bridge_source(), true));
+    int n = 0;
+    for (const Plugin& p : impl.plugins)
+        for (const std::string& s : p.page_scripts)
+            scripts.insert(document_start_script(QString("plugin-%1-%2").arg(QString::fromStdString(p.name)).arg(n++),
+                                                 QString::fromStdString(s), true));
+    n = 0;
+    for (const InitScript& s : settings_.scripts)
+        scripts.insert(document_start_script(QString("init-%1").arg(n++), QString::fromStdString(s.text),
+                                             s.main_frame_only));
+
+    auto* channel = new QWebChannel(page);
+    host->bridge = new Bridge(app_, host.get(), page);
+    channel->registerObject(QStringLiteral("vellorHost"), host->bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    install_context_menu(view);
+    if (quirks::SWALLOW_CTRL_WHEEL) QApplication::instance()->installEventFilter(new ZoomWheelFilter(view));
+
+    WindowHost* h = host.get();
+    window->installEventFilter(new MaximizeWatcher(h));
+    QObject::connect(page, &QWebEnginePage::loadFinished, window, [h](bool) {
+        if (h->first_load_done) return;
+        h->first_load_done = true;
+        if (quirks::REAPPLY_MAXIMIZED_AFTER_FIRST_LOAD && h->want_maximized && !h->maximized_seen &&
+            !h->window->isMaximized())
+            h->window->showMaximized();
+    });
+
+    const QUrl origin(QString::fromUtf8(APP_ORIGIN.data(), qsizetype(APP_ORIGIN.size())) + "/");
+    page->load(origin.resolved(QUrl(QString::fromStdString(settings_.app_url))));
+
+    if (settings_.maximized) window->showMaximized();
+    else window->show();
+    view->setFocus();
+
+    impl.windows.push_back(std::move(host));
+    return Window{settings_.label};
+}
+
+}  // namespace vellor::shell

@@ -1,0 +1,327 @@
+'use strict';
+// Drives the desktop program under a virtual X display: Xvfb with a small window manager (openbox),
+// the test build of the program with remote debugging on loopback, and a raw CDP client (Qt
+// WebEngine 6.4 does not support playwright's connectOverCDP).
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.join(__dirname, '..', '..');
+const BUILD = path.resolve(ROOT, process.env.VELLOR_BUILD || 'build');
+const TESTHOST = path.join(BUILD, 'vellor-filters-testhost');
+const PROGRAM = path.join(BUILD, 'vellor-filters');
+const APP_ORIGIN = 'http://vellor.localhost';
+const STUDIO_URL = APP_ORIGIN + '/vellor-filters/index.html';
+
+// Node 20 has WebSocket only behind --experimental-websocket; playwright-core bundles a client.
+const WS = globalThis.WebSocket || require('playwright-core/lib/utilsBundle').ws;
+const { PNG } = require('playwright-core/lib/utilsBundle');
+
+// Why the desktop tests cannot run here, or null.
+function skipReason() {
+  if (!fs.existsSync(TESTHOST)) return `${TESTHOST} is not built (run make build)`;
+  for (const tool of ['Xvfb', 'openbox', 'xdotool', 'xprop']) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    } catch {
+      return `${tool} is not installed (run make deps)`;
+    }
+  }
+  return null;
+}
+
+// Everything started here dies with this process, also when it is interrupted.
+const children = new Set();
+function track(proc) {
+  if (children.size === 0) {
+    process.once('exit', () => {
+      for (const p of children) if (p.exitCode === null && !p.signalCode) p.kill('SIGKILL');
+    });
+    for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => process.exit(130));
+  }
+  children.add(proc);
+  proc.once('exit', () => children.delete(proc));
+  return proc;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns a truthy value; `what` names the wait in the error.
+async function waitFor(probe, what, { limitMs = 60000, everyMs = 100 } = {}) {
+  const end = Date.now() + limitMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await sleep(everyMs);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function run(cmd, args, env) {
+  return execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+}
+
+// An X display with a window manager. Close it when done.
+async function startDisplay({ width = 1280, height = 800, wm = true } = {}) {
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  }));
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const display = ':' + number;
+  const env = { ...process.env, DISPLAY: display };
+  let wmProc = null;
+  if (wm) {
+    wmProc = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    await waitFor(() => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env).includes('window id'), 'openbox');
+  }
+  return {
+    display,
+    env,
+    async close() {
+      for (const p of [wmProc, xvfb]) {
+        if (!p || p.exitCode !== null || p.signalCode) continue;
+        const gone = new Promise((r) => p.once('exit', r));
+        p.kill('SIGTERM');
+        await gone;
+      }
+    },
+  };
+}
+
+// A fresh home folder: the program's data folder and download folder live under it. Removed when this
+// process ends.
+const homes = [];
+function tempHome() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vellor-host-'));
+  if (homes.length === 0) {
+    process.once('exit', () => {
+      for (const d of homes) fs.rmSync(d, { recursive: true, force: true });
+    });
+  }
+  homes.push(dir);
+  return dir;
+}
+
+function hostEnv(display, home) {
+  const env = { ...process.env, DISPLAY: display, HOME: home };
+  for (const k of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'QTWEBENGINE_CHROMIUM_FLAGS', 'WAYLAND_DISPLAY'])
+    delete env[k];
+  return env;
+}
+
+// Starts the test build. Options: display, home, args (more switches), devtools (default true),
+// program (another executable), env (more environment).
+async function launchHost({ display, home, args = [], devtools = true, program = TESTHOST, env = {} }) {
+  const devtoolsPort = devtools ? await freePort() : 0;
+  // Addresses for the default browser are recorded, never opened.
+  const openLog = path.join(home, 'opened.log');
+  const argv = [...(devtools ? [`--remote-debugging-port=${devtoolsPort}`] : []), `--open-log=${openLog}`, ...args];
+  const proc = track(spawn(program, argv, { env: { ...hostEnv(display, home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+  let stderr = '';
+  let stdout = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', (d) => (stdout += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const host = {
+    proc,
+    devtoolsPort,
+    exited,
+    stderr: () => stderr,
+    stdout: () => stdout,
+    // Addresses handed to the default browser so far.
+    opened: () => (fs.existsSync(openLog) ? fs.readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
+    // The loopback server's port, which the test build reports on standard error.
+    serverPort: () =>
+      waitFor(() => {
+        const m = /loopback server on 127\.0\.0\.1:(\d+)/.exec(stderr);
+        return m && Number(m[1]);
+      }, 'the loopback server port'),
+    async targets() {
+      const res = await fetch(`http://127.0.0.1:${devtoolsPort}/json/list`);
+      return res.json();
+    },
+    // A CDP session on the window's page once its address satisfies `match`.
+    async page(match = (url) => url === STUDIO_URL) {
+      const target = await waitFor(async () => {
+        if (proc.exitCode !== null || proc.signalCode) throw new Error('the program ended: ' + stderr.slice(-2000));
+        return (await host.targets()).find((t) => t.type === 'page' && match(t.url));
+      }, 'the page');
+      return Cdp.connect(target.webSocketDebuggerUrl);
+    },
+    async kill() {
+      if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGKILL');
+      return exited;
+    },
+  };
+  return host;
+}
+
+class Cdp {
+  static connect(url) {
+    return new Promise((resolve, reject) => {
+      const ws = new WS(url);
+      const cdp = new Cdp(ws);
+      const onOpen = () => resolve(cdp);
+      const onError = (e) => reject(new Error('CDP connection failed: ' + (e.message || e.type || e)));
+      if (ws.addEventListener) {
+        ws.addEventListener('open', onOpen);
+        ws.addEventListener('error', onError);
+      } else {
+        ws.on('open', onOpen);
+        ws.on('error', onError);
+      }
+    });
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.next = 1;
+    this.calls = new Map();
+    this.listeners = [];
+    const onMessage = (data) => {
+      const msg = JSON.parse(typeof data === 'string' ? data : data.toString());
+      if (msg.id && this.calls.has(msg.id)) {
+        const { resolve, reject } = this.calls.get(msg.id);
+        this.calls.delete(msg.id);
+        if (msg.error) reject(new Error(`${msg.error.message} (${msg.error.code})`));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of this.listeners) l(msg);
+      }
+    };
+    const onClose = () => {
+      for (const { reject } of this.calls.values()) reject(new Error('CDP connection closed'));
+      this.calls.clear();
+    };
+    if (ws.addEventListener) {
+      ws.addEventListener('message', (e) => onMessage(e.data));
+      ws.addEventListener('close', onClose);
+    } else {
+      ws.on('message', onMessage);
+      ws.on('close', onClose);
+    }
+  }
+
+  send(method, params = {}) {
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      this.calls.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  on(fn) {
+    this.listeners.push(fn);
+  }
+
+  // Evaluates `expression` in the page (awaiting a promise) and returns its value; a thrown error
+  // or a rejection becomes an Error here.
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
+    if (r.exceptionDetails) {
+      const ex = r.exceptionDetails.exception;
+      throw new Error(ex ? ex.description || String(ex.value) : r.exceptionDetails.text);
+    }
+    return r.result.value;
+  }
+
+  // Calls the bridge and reports {ok, value} or {ok: false, error}: never throws for a rejection.
+  sendCommand(name, args) {
+    return this.evaluate(`window.__HOST_BRIDGE__.sendCommand(${JSON.stringify(name)}, ${JSON.stringify(args)})
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }))`);
+  }
+
+  // The page as the compositor drew it, decoded.
+  async screenshot() {
+    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
+    return PNG.sync.read(Buffer.from(data, 'base64'));
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+function pixel(png, x, y) {
+  const i = (png.width * Math.round(y) + Math.round(x)) * 4;
+  return [png.data[i], png.data[i + 1], png.data[i + 2], png.data[i + 3]];
+}
+
+// The top-level window titled `title` on `display`, or null.
+function findWindow(display, title = 'Vellor Filters') {
+  const env = { ...process.env, DISPLAY: display };
+  let ids = [];
+  try {
+    ids = run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], env).split('\n').filter(Boolean);
+  } catch {
+    return null;
+  }
+  return ids.length ? ids[0] : null;
+}
+
+// Window facts from the X server: title, size, maximized state, minimum size.
+function windowFacts(display, id) {
+  const env = { ...process.env, DISPLAY: display };
+  const props = run('xprop', ['-id', id, '_NET_WM_NAME', '_NET_WM_STATE', 'WM_NORMAL_HINTS'], env);
+  const geo = run('xdotool', ['getwindowgeometry', '--shell', id], env);
+  const num = (re, text) => {
+    const m = re.exec(text);
+    return m ? Number(m[1]) : null;
+  };
+  const min = /program specified minimum size: (\d+) by (\d+)/.exec(props);
+  return {
+    title: (/_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props) || [])[1],
+    maximized:
+      props.includes('_NET_WM_STATE_MAXIMIZED_VERT') && props.includes('_NET_WM_STATE_MAXIMIZED_HORZ'),
+    width: num(/WIDTH=(\d+)/, geo),
+    height: num(/HEIGHT=(\d+)/, geo),
+    minWidth: min ? Number(min[1]) : null,
+    minHeight: min ? Number(min[2]) : null,
+    raw: props,
+  };
+}
+
+module.exports = {
+  APP_ORIGIN,
+  STUDIO_URL,
+  PROGRAM,
+  TESTHOST,
+  BUILD,
+  skipReason,
+  track,
+  startDisplay,
+  tempHome,
+  launchHost,
+  waitFor,
+  sleep,
+  freePort,
+  pixel,
+  findWindow,
+  windowFacts,
+  Cdp,
+};

@@ -1,0 +1,132 @@
+'use strict';
+// What the video export hands the recorder (bitrate, size), and how it ends when it cannot record: no
+// recorder, an empty recording, a refused format, a video paused or replaced while it records.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./harness.js');
+const kit = require('./export-kit.js');
+
+const SIZES = ['1920x1080', '2000x2000', '2560x1600', '3840x2160', '7680x4320'];
+let h;
+let fx;
+before(async () => {
+  fx = kit.fixtures(SIZES);
+  h = await launch();
+});
+after(async () => {
+  await h.close();
+  fs.rmSync(fx, { recursive: true, force: true });
+});
+
+// The studio with a video opened and its clock running again.
+async function studioWithVideo(cfg = {}, file = 'clip.mp4') {
+  const s = await kit.openStudio(h, cfg);
+  await kit.openFile(s.page, path.join(fx, file));
+  await s.page.clock.resume();
+  await s.page.waitForFunction(() => window.__v.length && !window.__v[0].paused);
+  return s;
+}
+
+const goClick = (page) => page.evaluate(() => document.getElementById('go').click());
+
+// What the user sees of the page, and the state of the video behind it.
+const pageState = (page) => page.evaluate(() => {
+  const v = window.__v[0];
+  return {
+    status: document.getElementById('st').className + ' | ' + document.getElementById('st').textContent,
+    bar: !document.getElementById('progWrap').hidden, play: document.getElementById('play').textContent,
+    go: document.getElementById('go').disabled, muted: v.muted, loop: v.loop, paused: v.paused,
+  };
+});
+
+test('bitrate and size: 24 Mbit/s up to 4,000,000 pixels, 60 above; never larger than 3840', async () => {
+  const rows = [
+    ['1920x1080', '1920x1080', 24000000],
+    ['2000x2000', '2000x2000', 24000000],
+    ['2560x1600', '2560x1600', 60000000],
+    ['3840x2160', '3840x2160', 60000000],
+    ['7680x4320', '3840x2160', 60000000],
+  ];
+  const { ctx, page } = await kit.openStudio(h);
+  await kit.pick(page, 'Original', 100);
+  await page.clock.resume();
+  for (const [src, size, bps] of rows) {
+    await kit.openFile(page, path.join(fx, `size-${src}.mp4`));
+    const n = await page.evaluate(() => window.__rec.length);
+    await goClick(page);
+    await page.waitForFunction((k) => window.__rec.length > k, n);
+    // the recording runs: read the canvas size it captures, then stop it with the play button
+    await page.waitForFunction(() => document.getElementById('st').textContent === 'Export läuft in Echtzeit …',
+      null, { timeout: 60000 });
+    const r = await page.evaluate(() => {
+      const g = document.getElementById('gl');
+      const seen = { running: document.getElementById('st').textContent, size: g.width + 'x' + g.height,
+        bps: window.__rec[window.__rec.length - 1].bps };
+      document.getElementById('play').click();
+      return seen;
+    });
+    assert.deepEqual(r, { running: 'Export läuft in Echtzeit …', size, bps }, src);
+    await page.waitForFunction(() => !document.getElementById('go').disabled, null, { timeout: 60000 });
+    const st = await kit.statusOf(page);
+    assert.deepEqual(st, { cls: 'st er', text: 'Export hat nicht geklappt: Error: Das Video wurde während des Exports angehalten.' });
+  }
+  await ctx.close();
+});
+
+test('no recorder at all: the German message, and nothing else changes', async () => {
+  const { ctx, page } = await studioWithVideo({ recorder: 'none' });
+  const calls0 = await page.evaluate(() => ({ ...window.__calls }));
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d));
+  await goClick(page);
+  await page.waitForFunction(() => document.getElementById('st').textContent !== '');
+  assert.deepEqual(await kit.statusOf(page), { cls: 'st er',
+    text: 'Video-Export geht in diesem Browser nicht. Bitte Safari oder Chrome nutzen.' });
+  const s = await pageState(page);
+  assert.deepEqual(s, { status: s.status, bar: false, play: 'Pause', go: false, muted: true, loop: true, paused: false });
+  assert.deepEqual(await page.evaluate(() => window.__calls), calls0, 'the video was neither paused nor sought');
+  assert.deepEqual(downloads, []);
+  await ctx.close();
+});
+
+test('failures end the export with the error text, save nothing and leave the page usable', async () => {
+  const cases = [
+    { name: 'a recorder that delivers only empty blocks', cfg: { recorder: 'empty' },
+      text: 'Export hat nicht geklappt: Error: Die Aufnahme enthält keine Daten.', paused: false },
+    { name: 'a recorder that claims every format and refuses the first', cfg: { recorder: 'all' },
+      text: /^Export hat nicht geklappt: NotSupportedError: /, paused: false },
+    { name: 'the video paused during the recording', cfg: {}, pause: true,
+      text: 'Export hat nicht geklappt: Error: Das Video wurde während des Exports angehalten.', paused: true },
+    { name: 'another file opened during the recording', cfg: {}, open: 'holiday.jpg',
+      text: 'Export hat nicht geklappt: Error: Während des Exports wurde eine andere Datei geöffnet.', paused: true },
+  ];
+  for (const c of cases) {
+    const { ctx, page } = await studioWithVideo(c.cfg);
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d));
+    await goClick(page);
+    if (c.pause || c.open) {
+      await page.waitForFunction(() => document.getElementById('st').textContent === 'Export läuft in Echtzeit …');
+      if (c.pause) await page.evaluate(() => document.getElementById('play').click());
+      else await kit.openFile(page, path.join(fx, c.open));
+    }
+    await page.waitForFunction(() => document.getElementById('st').classList.contains('er'), null, { timeout: 90000 })
+      .catch((e) => { throw new Error(`${c.name}: no error shown (${e.message})`); });
+    await page.waitForFunction(() => !document.getElementById('go').disabled);
+    const st = await kit.statusOf(page);
+    assert.equal(st.cls, 'st er', c.name);
+    if (c.text instanceof RegExp) assert.match(st.text, c.text, c.name);
+    else assert.equal(st.text, c.text, c.name);
+    const s = await page.evaluate(() => {
+      const v = window.__v[0];
+      return { bar: !document.getElementById('progWrap').hidden, muted: v.muted, loop: v.loop, paused: v.paused };
+    });
+    assert.deepEqual(s, { bar: false, muted: true, loop: true, paused: c.paused }, c.name);
+    // every recorder that was started has been stopped
+    await page.waitForFunction(() => window.__rec.every((r) => !r.started || r.stopped));
+    assert.deepEqual(downloads, [], c.name + ': nothing saved');
+    await ctx.close();
+  }
+});

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
+#include "platform/testhost.h"
 #include "relay.h"
 #include "window.h"
 
@@ -25,7 +26,15 @@ constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 void run_app() {
     shell::Builder builder = shell::Builder::with_defaults();
     builder.plugin(shell::opener::init());
+#ifdef VELLOR_TESTHOST
+    // The test build may relay to a local portal instead.
+    if (auto& handler = shell::testhost::options().invoke_handler)
+        builder.invoke_handler(*handler);
+    else
+        builder.invoke_handler(handle_invoke);
+#else
     builder.invoke_handler(handle_invoke);
+#endif
     builder.setup(create_main_window);
 
     std::optional<AppContext> context;

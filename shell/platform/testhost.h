@@ -2,7 +2,10 @@
 // Switches of the test build of the shell (compiled only with VELLOR_TESTHOST). The shipped program
 // has none of this.
 #ifdef VELLOR_TESTHOST
+#include <optional>
 #include <string>
+
+#include "invoke.h"
 
 namespace vellor::shell::testhost {
 
@@ -10,6 +13,9 @@ struct Options {
     int remote_debugging_port = 0;  // engine remote debugging on 127.0.0.1, 0: off
     std::string open_log;           // opened addresses are appended here instead of being opened
     std::string bind_address;       // the loopback server's address; empty: 127.0.0.1
+    // Replaces the program's command handler (a relay with its own network options), so a window
+    // test can reach a local portal.
+    std::optional<CommandHandler> invoke_handler;
 };
 
 Options& options();

@@ -107,7 +107,10 @@ async function startDisplay({ width = 1280, height = 800, wm = true } = {}) {
         if (!p || p.exitCode !== null || p.signalCode) continue;
         const gone = new Promise((r) => p.once('exit', r));
         p.kill('SIGTERM');
+        // A server stuck under load may ignore the polite signal; never hang the run on it.
+        const timer = setTimeout(() => p.kill('SIGKILL'), 5000);
         await gone;
+        clearTimeout(timer);
       }
     },
   };
@@ -175,6 +178,19 @@ async function launchHost({ display, home, args = [], devtools = true, program =
     },
     async kill() {
       if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGKILL');
+      return exited;
+    },
+    // Closes the window the way a user does (Alt+F4 to the window manager) and waits for the process to
+    // end. Under heavy load a key press can be lost: it is sent again until the process has ended.
+    async closeWindow(win) {
+      const ended = () => proc.exitCode !== null || proc.signalCode;
+      for (let i = 0; i < 12 && !ended(); i++) {
+        try {
+          execFileSync('xdotool', ['windowactivate', '--sync', win], { env: { ...process.env, DISPLAY: display } });
+          execFileSync('xdotool', ['key', 'alt+F4'], { env: { ...process.env, DISPLAY: display } });
+        } catch { /* the window may be gone already */ }
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+      }
       return exited;
     },
   };

@@ -2,7 +2,6 @@
 // Local storage outlives a restart: same origin, same data folder, though the loopback port changes.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const h = require('./host-harness.js');
 
 const skip = h.skipReason() || false;
@@ -20,9 +19,7 @@ async function session(home, fn) {
     const value = await fn(page);
     page.close();
     const win = await h.waitFor(() => h.findWindow(display.display), 'the window');
-    execFileSync('xdotool', ['windowactivate', '--sync', win], { env: display.env });
-    execFileSync('xdotool', ['key', 'alt+F4'], { env: display.env });
-    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.deepEqual(await host.closeWindow(win), { code: 0, signal: null });
     return { value, port: await host.serverPort() };
   } finally {
     await host.kill();

@@ -62,9 +62,7 @@ test('the shipped program ignores its arguments, opens no debugging port and exi
     assert.equal(await listening(p1), false);
     assert.equal(await listening(p2), false);
     assert.equal(h.windowFacts(display.display, win).title, 'Vellor Filters');
-    execFileSync('xdotool', ['windowactivate', '--sync', win], { env: display.env });
-    execFileSync('xdotool', ['key', 'alt+F4'], { env: display.env });
-    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.deepEqual(await host.closeWindow(win), { code: 0, signal: null });
     assert.doesNotMatch(host.stderr(), /DevTools listening/);
   } finally {
     await host.kill();

@@ -97,7 +97,5 @@ test('web-view data lives in the local data folder under the application identif
 });
 
 test('closing the window ends the process with status 0', { skip: skip || false }, async () => {
-  xdotool('windowactivate', '--sync', win);
-  xdotool('key', 'alt+F4');  // openbox: close the active window
-  assert.deepEqual(await host.exited, { code: 0, signal: null });
+  assert.deepEqual(await host.closeWindow(win), { code: 0, signal: null });
 });

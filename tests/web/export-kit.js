@@ -107,6 +107,33 @@ async function pick(page, filter, strength) {
   }, [filter, strength]);
 }
 
+// Interrupts the export in the page itself, in the same task as its running status appears, so a short
+// clip cannot end first however slow the frames are. action 'pause' clicks the play button; 'open' opens
+// FILE through the open button's file input (its bytes are handed to the page beforehand).
+async function whenExportRuns(page, action, file) {
+  const f = file && { name: path.basename(file), type: /\.jpe?g$/i.test(file) ? 'image/jpeg' : 'image/png',
+    b64: fs.readFileSync(file).toString('base64') };
+  await page.evaluate(([act, f]) => {
+    const st = document.getElementById('st');
+    const bytes = f && Uint8Array.from(atob(f.b64), (ch) => ch.charCodeAt(0));
+    const mo = new MutationObserver(() => {
+      if (st.textContent !== 'Export läuft in Echtzeit …') return;
+      mo.disconnect();
+      if (act === 'pause') {
+        document.getElementById('play').click();
+        return;
+      }
+      const input = document.getElementById('file');
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+      input.files = dt.files;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    mo.observe(st, { childList: true, characterData: true, subtree: true });
+  }, [action, f]);
+}
+
 const statusOf = (page) => page.evaluate(() => {
   const st = document.getElementById('st');
   return { cls: st.className, text: st.textContent };
@@ -174,5 +201,5 @@ function frameMeans(file) {
   return out;
 }
 
-module.exports = { fixtures, rig, openStudio, frame, openFile, pick, statusOf, pngSize, probe, seconds, frameCount,
+module.exports = { fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
   meanVolume, frameMeans };

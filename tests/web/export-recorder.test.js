@@ -99,18 +99,20 @@ test('failures end the export with the error text, save nothing and leave the pa
       text: /^Export hat nicht geklappt: NotSupportedError: /, paused: false },
     { name: 'the video paused during the recording', cfg: {}, pause: true,
       text: 'Export hat nicht geklappt: Error: Das Video wurde während des Exports angehalten.', paused: true },
-    { name: 'another file opened during the recording', cfg: {}, open: 'holiday.jpg',
+    // the longer clip leaves the picture time to load before the recording could end by itself
+    { name: 'another file opened during the recording', cfg: {}, open: 'holiday.jpg', clip: 'long.mp4',
       text: 'Export hat nicht geklappt: Error: Während des Exports wurde eine andere Datei geöffnet.', paused: true },
   ];
   for (const c of cases) {
-    const { ctx, page } = await studioWithVideo(c.cfg);
+    const { ctx, page } = await studioWithVideo(c.cfg, c.clip);
     const downloads = [];
     page.on('download', (d) => downloads.push(d));
+    if (c.pause) await kit.whenExportRuns(page, 'pause');
+    if (c.open) await kit.whenExportRuns(page, 'open', path.join(fx, c.open));
     await goClick(page);
-    if (c.pause || c.open) {
-      await page.waitForFunction(() => document.getElementById('st').textContent === 'Export läuft in Echtzeit …');
-      if (c.pause) await page.evaluate(() => document.getElementById('play').click());
-      else await kit.openFile(page, path.join(fx, c.open));
+    if (c.open) {
+      await page.waitForFunction((n) => document.getElementById('badge').textContent.startsWith(n + ' · '), c.open,
+        { timeout: 60000 });
     }
     await page.waitForFunction(() => document.getElementById('st').classList.contains('er'), null, { timeout: 90000 })
       .catch((e) => { throw new Error(`${c.name}: no error shown (${e.message})`); });

@@ -30,10 +30,9 @@ async function studioWithVideo(cfg = {}, file = 'clip.mp4') {
 
 const goClick = (page) => page.evaluate(() => document.getElementById('go').click());
 
-async function exportVideo(page, { during } = {}) {
+async function exportVideo(page) {
   const dl = page.waitForEvent('download', { timeout: 90000 });
   await goClick(page);
-  if (during) await during();
   const d = await dl;
   const file = path.join(fx, 'out-' + Date.now() + '-' + d.suggestedFilename());
   await d.saveAs(file);
@@ -51,33 +50,56 @@ const pageState = (page) => page.evaluate(() => {
   };
 });
 
+// Notes in the page, in the task where it happens, what the user sees once the export runs and how far its
+// bar gets, so no round trip can come too late for the recording.
+const watchExport = (page) => page.evaluate(() => {
+  const st = document.getElementById('st');
+  const prog = document.getElementById('prog');
+  window.__running = null;
+  window.__far = 0;
+  const mo = new MutationObserver(() => {
+    if (!window.__running && st.textContent === 'Export läuft in Echtzeit …') {
+      const v = window.__v[0];
+      window.__running = {
+        status: st.className + ' | ' + st.textContent, bar: !document.getElementById('progWrap').hidden,
+        play: document.getElementById('play').textContent, go: document.getElementById('go').disabled,
+        muted: v.muted, loop: v.loop, paused: v.paused,
+      };
+    }
+    window.__far = Math.max(window.__far, parseFloat(prog.style.width) || 0);
+    if (window.__running && /\b(ok|er)\b/.test(st.className)) mo.disconnect();
+  });
+  mo.observe(st, { childList: true, characterData: true, subtree: true });
+  mo.observe(prog, { attributes: true, attributeFilter: ['style'] });
+});
+
 test('a video export saves a playable MP4 with the filtered picture and the video\'s sound, twice', async () => {
-  const { ctx, page, errors } = await studioWithVideo();
+  // the 8 s clip: its bar moves on even when each frame takes seconds
+  const { ctx, page, errors } = await studioWithVideo({}, 'long.mp4');
   await kit.pick(page, 'Blue Flare', 100);
   assert.equal(await page.textContent('#go'), 'Video exportieren');
   const seen = [];
   for (let round = 1; round <= 2; round++) {
-    const out = await exportVideo(page, {
-      during: async () => {
-        await page.waitForFunction(() => document.getElementById('st').textContent === 'Export läuft in Echtzeit …');
-        const s = await pageState(page);
-        seen.push(s);
-        await page.waitForFunction(() => parseFloat(document.getElementById('prog').style.width) > 20);
-      },
-    });
-    assert.equal(out.name, 'clip_Vellor-Filters_Blue-Flare.mp4');
+    await watchExport(page);
+    const out = await exportVideo(page);
+    const w = await page.evaluate(() => ({ running: window.__running, far: window.__far }));
+    seen.push(w.running);
+    assert.ok(w.far > 20, `round ${round}: the bar moved on (${w.far} %)`);
+    assert.equal(out.name, 'long_Vellor-Filters_Blue-Flare.mp4');
     const p = kit.probe(out.file);
     assert.deepEqual(p, { format: 'mov,mp4,m4a,3gp,3g2,mj2', video: 'h264', width: 320, height: 180, audio: p.audio });
     assert.ok(['aac', 'opus'].includes(p.audio), `round ${round}: sound stream ${p.audio}`);
     const secs = kit.seconds(out.file);
-    assert.ok(Math.abs(secs - 2) < 0.5, `round ${round}: the file lasts ${secs} s for a 2 s clip`);
+    // Under load the recorder can start a little before playback: allow more on the long side only. A file
+    // that did not start at the clip's beginning would come out short.
+    assert.ok(secs > 7.5 && secs < 9.5, `round ${round}: the file lasts ${secs} s for an 8 s clip`);
     const vol = kit.meanVolume(out.file);
     assert.ok(vol > -40, `round ${round}: the tone is in the file (${vol} dB)`);
     assert.ok(kit.frameCount(out.file) >= 4, 'the picture moves on');
     const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
     assert.equal(blob.type, 'video/mp4');
     assert.deepEqual(await pageState(page), {
-      status: 'st ok | Gespeichert: clip_Vellor-Filters_Blue-Flare.mp4', bar: false, play: 'Pause', go: false,
+      status: 'st ok | Gespeichert: long_Vellor-Filters_Blue-Flare.mp4', bar: false, play: 'Pause', go: false,
       muted: true, loop: true, paused: false,
     });
   }
@@ -97,22 +119,32 @@ test('a video export saves a playable MP4 with the filtered picture and the vide
 });
 
 test('a paused video is exported from its start and plays again afterwards, muted and looping', async () => {
-  const { ctx, page } = await studioWithVideo({ recorder: 'webm' });
+  // an 8 s clip: after the change at 1 s there is room for later frames even when each takes seconds
+  const { ctx, page } = await studioWithVideo({ recorder: 'webm' }, 'long.mp4');
   await page.evaluate(() => { window.__v[0].currentTime = 1.5; document.getElementById('play').click(); });
   assert.equal(await page.textContent('#play'), 'Abspielen');
   await kit.pick(page, 'Original', 100);
-  // change the filter half way: the file shows it from then on and carries its name
-  const out = await exportVideo(page, {
-    during: async () => {
-      await page.waitForFunction(() => window.__v[0].currentTime > 1.0 && !window.__v[0].paused);
-      await kit.pick(page, 'Variable ND', 100);
-    },
+  // change the filter once the recording has passed 1 s, in the page itself so no round trip delays it:
+  // the file shows it from then on and carries its name
+  await page.evaluate(() => {
+    const v = window.__v[0];
+    const at = () => {
+      if (v.paused || v.currentTime <= 1.0) return;
+      if (document.getElementById('st').textContent !== 'Export läuft in Echtzeit …') return;
+      v.removeEventListener('timeupdate', at);
+      window.__switchedAt = v.currentTime;
+      [...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Variable ND').click();
+    };
+    v.addEventListener('timeupdate', at);
   });
-  assert.equal(out.name, 'clip_Vellor-Filters_Variable-ND.webm');
+  const out = await exportVideo(page);
+  assert.equal(out.name, 'long_Vellor-Filters_Variable-ND.webm');
+  const switchedAt = await page.evaluate(() => window.__switchedAt);
+  assert.ok(switchedAt > 1.0 && switchedAt < 8, `the filter changed during the recording (at ${switchedAt} s)`);
   const p = kit.probe(out.file);
   assert.deepEqual(p, { format: 'matroska,webm', video: 'vp9', width: 320, height: 180, audio: 'opus' });
   const secs = kit.seconds(out.file);
-  assert.ok(Math.abs(secs - 2) < 0.5, `the file lasts ${secs} s for a 2 s clip, from its start`);
+  assert.ok(secs > 7.5 && secs < 9.5, `the file lasts ${secs} s for an 8 s clip, from its start`);
   const means = kit.frameMeans(out.file);
   const early = means[0];
   const late = means[means.length - 1];

@@ -7,21 +7,16 @@ const assert = require('node:assert/strict');
 const h = require('./host-harness.js');
 
 const skip = h.skipReason() || false;
-let display, home, host, page;
+let session, host, page;
 
 before(async () => {
   if (skip) return;
-  display = await h.startDisplay();
-  home = h.tempHome();
-  host = await h.launchHost({ display: display.display, home });
-  page = await host.page();
-  await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  session = await h.studioSession();
+  ({ host, page } = session);
 });
 
 after(async () => {
-  if (page) page.close();
-  if (host) await host.kill();
-  if (display) await display.close();
+  if (session) await session.close();
 });
 
 // What a page's first script sees, and what the add-on has done by the time the page is complete.

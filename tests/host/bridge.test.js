@@ -10,7 +10,7 @@ const { PNG } = require('playwright-core/lib/utilsBundle');
 const h = require('./host-harness.js');
 
 const skip = h.skipReason() || false;
-let display, home, host, page, other, otherPort;
+let session, home, host, page, other, otherPort;
 
 before(async () => {
   if (skip) return;
@@ -21,17 +21,12 @@ before(async () => {
   });
   await new Promise((r) => other.listen(0, '127.0.0.1', r));
   otherPort = other.address().port;
-  display = await h.startDisplay();
-  home = h.tempHome();
-  host = await h.launchHost({ display: display.display, home });
-  page = await host.page();
-  await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  session = await h.studioSession();
+  ({ home, host, page } = session);
 });
 
 after(async () => {
-  if (page) page.close();
-  if (host) await host.kill();
-  if (display) await display.close();
+  if (session) await session.close();
   if (other) other.close();
 });
 

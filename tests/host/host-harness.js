@@ -197,6 +197,23 @@ async function launchHost({ display, home, args = [], devtools = true, program =
   return host;
 }
 
+// A display, a fresh home and the test host showing the studio: the common set-up of the window tests.
+async function studioSession({ args = [] } = {}) {
+  const display = await startDisplay();
+  const home = tempHome();
+  const host = await launchHost({ display: display.display, home, args });
+  const page = await host.page();
+  await waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  return {
+    display, home, host, page,
+    async close() {
+      page.close();
+      await host.kill();
+      await display.close();
+    },
+  };
+}
+
 class Cdp {
   static connect(url) {
     return new Promise((resolve, reject) => {
@@ -323,6 +340,7 @@ function windowFacts(display, id) {
 }
 
 module.exports = {
+  studioSession,
   APP_ORIGIN,
   STUDIO_URL,
   PROGRAM,

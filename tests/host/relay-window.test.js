@@ -12,7 +12,7 @@ const h = require('./host-harness.js');
 
 const PORTAL_HOST = 'kv-portal.wolkenbucht.orvantek.studio';
 const skip = h.skipReason() || false;
-let display, home, host, page, portal;
+let session, host, page, portal;
 const seen = []; // what the portal received, in order
 
 // The relay tests' certificates from the build; made afresh when that build has none.
@@ -59,21 +59,14 @@ before(async () => {
   if (skip) return;
   const certs = certDir();
   portal = await startPortal(certs);
-  display = await h.startDisplay();
-  home = h.tempHome();
-  host = await h.launchHost({
-    display: display.display,
-    home,
+  session = await h.studioSession({
     args: [`--portal-connect-to=127.0.0.1:${portal.address().port}`, `--portal-roots=${path.join(certs, 'ca.pem')}`],
   });
-  page = await host.page();
-  await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  ({ host, page } = session);
 });
 
 after(async () => {
-  if (page) page.close();
-  if (host) await host.kill();
-  if (display) await display.close();
+  if (session) await session.close();
   if (portal) {
     portal.closeAllConnections();
     await new Promise((r) => portal.close(r));
@@ -147,7 +140,7 @@ test('a 204 answer resolves with no body', { skip }, async () => {
 
 test('without the test root the compiled-in roots refuse the local portal', { skip }, async () => {
   const other = await h.launchHost({
-    display: display.display,
+    display: session.display.display,
     home: h.tempHome(),
     args: [`--portal-connect-to=127.0.0.1:${portal.address().port}`],
   });

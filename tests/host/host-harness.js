@@ -96,8 +96,21 @@ async function startDisplay({ width = 1280, height = 800, wm = true } = {}) {
   const env = { ...process.env, DISPLAY: display };
   let wmProc = null;
   if (wm) {
-    wmProc = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
-    await waitFor(() => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env).includes('window id'), 'openbox');
+    // The window manager now and then fails to come up on a busy machine: start it again.
+    for (let attempt = 1; ; attempt++) {
+      wmProc = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+      try {
+        await waitFor(() => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env).includes('window id'), 'openbox',
+          { limitMs: 20000 });
+        break;
+      } catch (e) {
+        wmProc.kill('SIGKILL');
+        if (attempt === 3) {
+          xvfb.kill('SIGKILL');
+          throw e;
+        }
+      }
+    }
   }
   return {
     display,

@@ -89,10 +89,10 @@ void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
     if (auto* path = std::get_if<std::filesystem::path>(&claimed)) {
         const QString file = QFile::decodeName(QByteArray::fromStdString(path->string()));
         download->setDownloadFileName(QFileInfo(file).fileName());
-        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [file](QWebEngineDownloadRequest::DownloadState state) {
-            if ((state == QWebEngineDownloadRequest::DownloadCancelled ||
-                 state == QWebEngineDownloadRequest::DownloadInterrupted) && QFileInfo(file).size() == 0)
-                QFile::remove(file);
+        using State = QWebEngineDownloadRequest::DownloadState;
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [file](State state) {
+            const bool ended = state == State::DownloadCancelled || state == State::DownloadInterrupted;
+            if (ended && QFileInfo(file).size() == 0) QFile::remove(file);
         });
     }
     // Unclaimed (the folder cannot be written): the engine tries the suggested name and reports the failure.

@@ -2,6 +2,7 @@
 // of one 64 MiB call. Prints a Markdown table.
 //   relay_bench            timings and memory
 //   relay_bench --peak     (internal) one 64 MiB call in this process; prints the memory figures
+//   relay_bench --headers  exchanges with many caller headers: time on the relay thread
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -102,6 +103,21 @@ long max_rss_kib() {
     return ru.ru_maxrss;
 }
 
+// One exchange with `count` caller headers: how long the relay thread is held, and how it ended.
+void many_headers(int count) {
+    HeaderMap headers;
+    for (int i = 0; i < count; ++i) headers.emplace(std::string("x-h").append(std::to_string(i)), std::string("v").append(std::to_string(i)));
+    RelayOptions opts = relay_test::local_options();
+    opts.stall_seconds = 10;
+    auto t0 = Clock::now();
+    RelayResult r = perform_relay_request("GET", relay_test::portal_url("echo"), std::nullopt, std::move(headers), opts);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::string outcome;
+    if (auto* ok = std::get_if<KvResponse>(&r)) outcome = "status " + std::to_string(ok->status);
+    else outcome = std::get<RelayFailure>(r).text.substr(0, 80);
+    std::printf("| %d | %.0f | %s |\n", count, ms, outcome.c_str());
+}
+
 int peak_mode() {
     std::string bundle;
     CommandHandler handler = make_invoke_handler(bench_options(bundle));
@@ -118,6 +134,11 @@ int peak_mode() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--peak") == 0) return peak_mode();
+    if (argc > 1 && std::strcmp(argv[1], "--headers") == 0) {
+        std::printf("| caller headers | relay thread held (ms) | outcome |\n|---|---|---|\n");
+        for (int count : {1000, 3000, 20000, 200000}) many_headers(count);
+        return 0;
+    }
 
     // Peak memory first, in a process of its own (the peak never goes down).
     long before = 0, after = 0;

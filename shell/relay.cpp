@@ -28,6 +28,22 @@ constexpr std::string_view kCommand = "kv_fetch";
 constexpr const char* kRefused = "nicht erlaubt";
 constexpr const char* kJobEnded = "blocking job ended without a result";
 constexpr int kMaxRedirects = 5;
+// A caller's text repeated in an error message is cut to this many bytes: an address of many
+// megabytes must not come back as an error of the same size.
+constexpr std::size_t kQuoteLimit = 200;
+
+// Caller headers are refused past this many bytes ("name: value" and line end each): the client
+// sends no more than 128 KiB of a request head over TLS and then waits for the stall limit, and
+// it refuses a head over 1 MiB as "Out of memory". Servers take far less than either.
+constexpr std::size_t kMaxCallerHeaderBytes = 65536;
+
+// At most kQuoteLimit bytes of `s`, cut before a UTF-8 sequence, with an ellipsis when cut.
+std::string clipped(std::string_view s) {
+    if (s.size() <= kQuoteLimit) return std::string(s);
+    std::size_t n = kQuoteLimit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return std::string(s.substr(0, n)) + "\u2026";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -52,7 +68,8 @@ std::string describe_type(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return "integer " + shown();
     case json::value_t::number_float: return "floating point " + shown();
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string:
+        return "string " + json(clipped(v.get_ref<const std::string&>())).dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -102,9 +119,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// A caller's text quoted for an error message, control and non-ASCII bytes escaped.
+// A caller's text quoted for an error message, control and non-ASCII bytes escaped, cut after
+// kQuoteLimit bytes.
 std::string printable_quoted(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
+    const bool cut = s.size() > kQuoteLimit;
+    if (cut) s = s.substr(0, kQuoteLimit);
     std::string out = "\"";
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -116,7 +136,7 @@ std::string printable_quoted(std::string_view s) {
             out += ch;
         }
     }
-    return out + "\"";
+    return out + (cut ? "\u2026\"" : "\"");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,17 +226,21 @@ struct SlistDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// curl_slist_append walks to the end of the list it is given; handing it the last node keeps
+// building a list of many headers linear.
 Slist make_slist(const std::vector<std::string>& lines) {
-    curl_slist* list = nullptr;
+    curl_slist* head = nullptr;
+    curl_slist* tail = nullptr;
     for (const auto& l : lines) {
-        curl_slist* next = curl_slist_append(list, l.c_str());
-        if (!next) {
-            curl_slist_free_all(list);
+        curl_slist* appended = curl_slist_append(tail, l.c_str());
+        if (!appended) {
+            curl_slist_free_all(head);
             throw std::bad_alloc();
         }
-        list = next;
+        if (!tail) head = tail = appended;
+        else tail = tail->next;
     }
-    return Slist(list);
+    return Slist(head);
 }
 
 // Growable byte buffer on malloc/realloc: large blocks grow in place through mremap, so a body
@@ -326,6 +350,10 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
     if (line.empty()) {
         long code = 0;
         curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 100 || code > 599) {  // no HTTP status, and nothing a page's Response could carry
+            hop.read_error = "invalid HTTP status " + std::to_string(code) + " in the response (" + clipped(hop.url) + ")";
+            return 0;
+        }
         if (code >= 200) {
             hop.headers_complete = true;
             hop.status = code;
@@ -334,7 +362,8 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
                 if (!location.empty()) hop.redirect_to = resolve_location(hop.url, location);
             }
             std::string_view enc = first_header(hop, "content-encoding");
-            hop.decode_gzip = hop.offered_gzip && (enc == "gzip" || enc == "x-gzip");
+            // Content codings are case-insensitive tokens.
+            hop.decode_gzip = hop.offered_gzip && (iequals(enc, "gzip") || iequals(enc, "x-gzip"));
         }
         return n;
     }
@@ -418,7 +447,7 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 std::string client_failure(CURLcode rc, const char* detail, const std::string& url) {
     std::string s = curl_easy_strerror(rc);
-    s += " (" + url + ")";
+    s += " (" + clipped(url) + ")";
     if (detail && *detail && std::strcmp(detail, curl_easy_strerror(rc)) != 0) {
         s += ": ";
         s += detail;
@@ -527,6 +556,10 @@ RelayResult exchange(Request req, std::string url, const RelayOptions& options) 
             }
         }
 
+        // The server closed before the empty line that ends the head: there is no response to report.
+        if (!hop.headers_complete)
+            return RelayFailure{"incomplete response: the connection closed inside the header block (" + clipped(url) + ")"};
+
         if (!hop.redirect_to.empty()) {
             if (redirects == kMaxRedirects)
                 return RelayFailure{client_failure(CURLE_TOO_MANY_REDIRECTS, "Maximum (5) redirects followed", url)};
@@ -547,7 +580,7 @@ RelayResult exchange(Request req, std::string url, const RelayOptions& options) 
         }
 
         if (hop.decode_gzip && hop.z_saw_input && !hop.limit_hit && !hop.z_member_done)
-            return RelayFailure{"error decoding response body: unexpected end of gzip data (" + url + ")"};
+            return RelayFailure{"error decoding response body: unexpected end of gzip data (" + clipped(url) + ")"};
 
         KvResponse out;
         out.status = static_cast<std::uint16_t>(hop.status);
@@ -672,14 +705,19 @@ RelayResult perform_relay_request(std::string method, std::string url, std::opti
         req.method = std::move(method);
         req.body = std::move(body);
         if (headers) {
+            std::size_t head_bytes = 0;
             for (auto& [name, value] : *headers) {
                 const std::string lname = ascii_lower(name);
                 if (lname == "host" || lname == "content-length") continue;  // the client sets these
                 if (!is_token(name)) return RelayFailure{"invalid HTTP header name " + printable_quoted(name)};
                 if (!is_field_value(value)) return RelayFailure{"invalid HTTP header value for " + printable_quoted(name)};
+                head_bytes += name.size() + value.size() + 4;
                 req.headers.emplace_back(name, std::move(value));
             }
             headers.reset();
+            if (head_bytes > kMaxCallerHeaderBytes)
+                return RelayFailure{"request headers too large: " + std::to_string(head_bytes) + " bytes (at most " +
+                                    std::to_string(kMaxCallerHeaderBytes) + ")"};
         }
         return exchange(std::move(req), std::move(url), options);
     } catch (const std::bad_alloc&) {

@@ -142,6 +142,41 @@ test('bad calls are rejected in the page without reaching the host', { skip }, a
   assert.equal(await page.evaluate(`(() => { try { window.__HOST_BRIDGE__ = null; } catch (e) {} return typeof __HOST_BRIDGE__.sendCommand; })()`), 'function');
 });
 
+// Sends `name` with the argument text that the page expression `textExpr` builds, as a page can by
+// handing the bridge its own JSON.stringify for one call; reports {ok, value} or {ok: false, error}.
+function sendRaw(name, textExpr) {
+  return page.evaluate(`(() => { const text = ${textExpr}; const own = JSON.stringify;
+    JSON.stringify = function () { JSON.stringify = own; return text; };
+    return __HOST_BRIDGE__.sendCommand(${JSON.stringify(name)}, {})
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) })); })()`);
+}
+
+const DEEP = (levels) => `'['.repeat(${levels}) + ']'.repeat(${levels})`;
+const TOO_DEEP = 'the arguments are nested more than 128 levels deep';
+
+test('a refused call is answered before its arguments are read', { skip }, async () => {
+  // Text that is not JSON at all: a refused command gets the refusal, an allowed one the JSON error.
+  const refused = await sendRaw('window.close', `'{' + 'x'.repeat(4 << 20)`);
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /Command window\.close not allowed/);
+  assert.deepEqual(await sendRaw('app.name', `'{' + 'x'.repeat(4 << 20)`), { ok: false, error: 'the arguments are not valid JSON' });
+  const deepRefused = await sendRaw('app.exit', DEEP(100000));
+  assert.match(deepRefused.error, /Command app\.exit not allowed/);
+});
+
+test('arguments nested 100 000 levels deep are refused with a text, and the window goes on', { skip }, async () => {
+  const member = `'{"url":"https://kv-portal.wolkenbucht.orvantek.studio/api/x","method":"GET","extra":' + ${DEEP(100000)} + '}'`;
+  for (const [name, text] of [['kv_fetch', member], ['kv_fetch', DEEP(100000)], ['window.inner_size', member],
+    ['open_external', `'{"url":"https://example.com/","with":' + ${DEEP(100000)} + '}'`]]) {
+    assert.deepEqual(await sendRaw(name, text), { ok: false, error: TOO_DEEP }, name);
+  }
+  // 128 levels are still read: the relay answers with its own argument check.
+  const shallow = await sendRaw('kv_fetch', `'{"url":"https://example.com/","method":"GET","extra":' + ${DEEP(127)} + '}'`);
+  assert.deepEqual(shallow, { ok: false, error: 'nicht erlaubt' });
+  assert.deepEqual(await page.sendCommand('app.name', {}), { ok: true, value: 'Vellor Filters' });
+  assert.equal(host.opened().includes('https://example.com/'), false);
+});
+
 test('download links are saved under their suggested names in the download folder', { skip }, async () => {
   const save = `new Promise((resolve) => { const c = document.createElement('canvas'); c.width = 3; c.height = 2;
     c.toBlob((b) => { const a = document.createElement('a'); a.href = URL.createObjectURL(b); a.download = 'probe.png';
@@ -156,6 +191,28 @@ test('download links are saved under their suggested names in the download folde
   assert.deepEqual([first.width, first.height], [3, 2]);
   await page.evaluate(save);
   await h.waitFor(() => saved('probe (1).png'), 'probe (1).png');  // an existing file is never overwritten
+});
+
+test('two saves of one name started together land in two files', { skip }, async () => {
+  // Two pictures of different sizes under one name, both links clicked in the same task.
+  await page.evaluate(`Promise.all([[5, 1], [7, 2]].map(([w, hgt]) => new Promise((resolve) => {
+    const c = document.createElement('canvas'); c.width = w; c.height = hgt; c.toBlob(resolve, 'image/png'); })))
+    .then((blobs) => { for (const b of blobs) { const a = document.createElement('a'); a.href = URL.createObjectURL(b);
+      a.download = 'together.png'; document.body.appendChild(a); a.click(); a.remove(); } return true; })`);
+  const dir = path.join(home, 'Downloads');
+  const size = (name) => {
+    const file = path.join(dir, name);
+    if (!fs.existsSync(file) || fs.statSync(file).size === 0) return null;
+    const png = PNG.sync.read(fs.readFileSync(file));
+    return `${png.width}x${png.height}`;
+  };
+  const sizes = await h.waitFor(() => {
+    const both = [size('together.png'), size('together (1).png')];
+    return both.every(Boolean) && both;
+  }, 'both files');
+  assert.deepEqual(sizes.sort(), ['5x1', '7x2']);
+  await h.waitFor(() => !fs.readdirSync(dir).some((f) => /together.*\.download$/.test(f)), 'the downloads to finish');
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('together')).sort(), ['together (1).png', 'together.png']);
 });
 
 test('the bridge object survives a page asking the channel to delete it', { skip }, async () => {
@@ -200,6 +257,12 @@ test('a page of another origin gets no command at all', { skip }, async () => {
     const r = await page.sendCommand(name, args);
     assert.equal(r.ok, false, name);
     assert.match(r.error, /is not part of the application/, name);
+  }
+  // Its arguments are never read: deep or broken text gets the same refusal.
+  for (const text of [DEEP(100000), `'{' + 'x'.repeat(4 << 20)`]) {
+    const r = await sendRaw('kv_fetch', text);
+    assert.equal(r.ok, false);
+    assert.match(r.error, /is not part of the application/);
   }
 });
 

@@ -8,6 +8,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const h = require('./host-harness.js');
 
 const PORTAL_HOST = 'kv-portal.wolkenbucht.orvantek.studio';
@@ -42,6 +43,13 @@ function startPortal(certs) {
         if (p === '/api/ping') {
           res.writeHead(201, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Portal-Reply': 'pong' });
           res.end('pong: gr\u00fc\u00df dich');
+        } else if (p === '/api/cut') {
+          res.socket.end('HTTP/1.1 200 OK\r\nX-A: b\r\n');  // closed inside the head
+        } else if (p === '/api/odd') {
+          res.socket.end('HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nhi');
+        } else if (p === '/api/gzip') {
+          res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'GZIP' });
+          res.end(zlib.gzipSync('entpackt'));
         } else if (p === '/api/empty') {
           res.writeHead(204, { 'X-Empty': 'yes' });
           res.end();
@@ -136,6 +144,24 @@ test('a 204 answer resolves with no body', { skip }, async () => {
   assert.equal(seen.length, 1);
   assert.equal(seen[0].method, 'DELETE');
   assert.equal(seen[0].url, '/api/empty');
+});
+
+test('an answer cut inside its head or with a status past 599 rejects the page\'s fetch with the host\'s text', { skip }, async () => {
+  const base = `https://${PORTAL_HOST}`;
+  assert.deepEqual(await pageFetch(`fetch('/api/cut')`),
+    { rejected: `incomplete response: the connection closed inside the header block (${base}/api/cut)` });
+  assert.deepEqual(await pageFetch(`fetch('/api/odd')`),
+    { rejected: `invalid HTTP status 600 in the response (${base}/api/odd)` });
+  assert.deepEqual(seen.map((s) => s.url), ['/api/cut', '/api/odd']);
+  // The page goes on fetching.
+  assert.equal((await pageFetch(`fetch('/api/ping')`)).status, 201);
+});
+
+test('a gzip answer labelled in capitals arrives decoded', { skip }, async () => {
+  const r = await pageFetch(`fetch('/api/gzip')`);
+  assert.equal(r.rejected, undefined, r.rejected);
+  assert.equal(r.text, 'entpackt');
+  assert.equal(r.headers['content-encoding'], undefined);
 });
 
 test('without the test root the compiled-in roots refuse the local portal', { skip }, async () => {

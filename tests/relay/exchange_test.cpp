@@ -260,10 +260,117 @@ TEST(Exchange, GzipBodyDecodedAndItsFramingHeadersLeftOut) {
     EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");
     EXPECT_EQ(raw.headers["content-encoding"], "gzip");
     EXPECT_EQ(raw.headers["content-length"], std::to_string(bytes.size()));
-    // Not exactly gzip: not decoded.
-    KvResponse upper = ok(call("GET", "gzip?enc=GZIP"));
-    EXPECT_EQ(body_of(upper).substr(0, 2), "\x1f\x8b");
-    EXPECT_EQ(upper.headers["content-encoding"], "GZIP");
+    // Content codings are case-insensitive.
+    for (const char* enc : {"GZIP", "X-Gzip"}) {
+        KvResponse r = ok(call("GET", std::string("gzip?enc=") + enc));
+        EXPECT_EQ(body_of(r), text) << enc;
+        EXPECT_EQ(r.headers.count("content-encoding"), 0u) << enc;
+        EXPECT_EQ(r.headers.count("content-length"), 0u) << enc;
+    }
+    // A coding that was not offered is passed on as sent.
+    KvResponse other = ok(call("GET", "gzip?enc=br"));
+    EXPECT_EQ(body_of(other).substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(other.headers["content-encoding"], "br");
+}
+
+namespace {
+
+// The portal path that answers with exactly these bytes and then closes the connection.
+std::string raw(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string path = "raw?hex=";
+    for (unsigned char c : bytes) {
+        path += hex[c >> 4];
+        path += hex[c & 15];
+    }
+    return path;
+}
+
+}  // namespace
+
+TEST(Exchange, ResponseEndingInsideItsHeadIsAFailure) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;  // part of the failure text
+    };
+    const std::string cut = "incomplete response: the connection closed inside the header block";
+    const Case cases[] = {
+        {"after a header line", "HTTP/1.1 200 OK\r\nX-A: b\r\n", cut},
+        {"after the status line", "HTTP/1.1 200 OK\r\n", cut},
+        {"inside a header line", "HTTP/1.1 404 Not Found\r\nContent-Type: te", cut},
+        {"after an interim response", "HTTP/1.1 100 Continue\r\n\r\n", "Empty reply from server"},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "transfer closed"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = raw(c.bytes);
+        std::string text = failure(call("GET", path));
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(portal_url(path)), std::string::npos) << c.name << ": " << text;
+    }
+    // A whole head followed by a body that runs to the close is a response.
+    KvResponse r = ok(call("GET", raw("HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nhello")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["x-a"], "b");
+    EXPECT_EQ(body_of(r), "hello");
+}
+
+TEST(Exchange, StatusOutsideTwoHundredToFiveNinetyNineIsAFailure) {
+    for (int status : {600, 999}) {
+        const std::string code = std::to_string(status);
+        const std::string path = raw("HTTP/1.1 " + code + " Odd\r\nContent-Length: 2\r\n\r\nhi");
+        EXPECT_EQ(failure(call("GET", path)), "invalid HTTP status " + code + " in the response (" + portal_url(path) + ")");
+    }
+    for (int status : {200, 599}) {
+        KvResponse r = ok(call("GET", raw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\nhi")));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(body_of(r), "hi");
+    }
+}
+
+TEST(Exchange, FailureTextsRepeatAtMostTwoHundredBytesOfTheCaller) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string long_path = "echo/" + std::string(1 << 20, 'p');
+    const std::string url = portal_url(long_path);
+    const std::string shown = url.substr(0, 200) + ellipsis;
+
+    RelayOptions refused = local_options(portal().closed);
+    std::string text = failure(call("GET", long_path, std::nullopt, std::nullopt, refused));
+    EXPECT_NE(text.find("Couldn't connect to server (" + shown + ")"), std::string::npos) << text.substr(0, 400);
+    EXPECT_LT(text.size(), 600u);
+
+    const std::string name(1 << 20, 'n');
+    EXPECT_EQ(failure(call("GET", "echo", std::nullopt, HeaderMap{{name, "bad\n"}})),
+              "invalid HTTP header value for \"" + name.substr(0, 200) + ellipsis + "\"");
+    EXPECT_EQ(failure(call(std::string(1 << 20, ' '), "echo")),
+              "invalid HTTP method \"" + std::string(200, ' ') + ellipsis + "\"");
+}
+
+TEST(Exchange, ThreeThousandCallerHeadersAllArrive) {
+    HeaderMap headers;
+    for (int i = 0; i < 3000; ++i) headers.emplace(std::string("x-h").append(std::to_string(i)), std::string("v").append(std::to_string(i)));
+    Seen s = echo(call("GET", "echo", std::nullopt, headers));
+    std::size_t found = 0;
+    for (const auto& [name, value] : s.headers) {
+        if (name.rfind("x-h", 0) != 0) continue;
+        ++found;
+        EXPECT_EQ(value, std::string("v").append(name.substr(3))) << name;
+    }
+    EXPECT_EQ(found, headers.size());
+}
+
+TEST(Exchange, CallerHeadersPastSixtyFourKiBAreRefusedBeforeSending) {
+    // Each header counts as "name: value" and its line end: 5 + 2 + 65525 + 2 = 65534, plus "a: " 3 + 2.
+    const std::string fits(65525, 'v');
+    Seen s = echo(call("GET", "echo", std::nullopt, HeaderMap{{"x-big", fits}, {"host", std::string(100000, 'h')}}));
+    EXPECT_EQ(s.one("x-big"), fits);
+    json before = portal_stats();
+    EXPECT_EQ(failure(call("GET", "echo", std::nullopt, HeaderMap{{"x-big", fits}, {"a", "1"}})),
+              "request headers too large: 65540 bytes (at most 65536)");
+    EXPECT_EQ(failure(call("GET", "echo", std::nullopt, HeaderMap{{"x-big", std::string(4 << 20, 'v')}})),
+              "request headers too large: 4194313 bytes (at most 65536)");
+    json after = portal_stats();
+    EXPECT_EQ(after["requests"], before["requests"]);  // nothing was sent
 }
 
 TEST(Exchange, BrokenGzipIsAReadError) {

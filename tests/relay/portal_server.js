@@ -47,6 +47,11 @@ function handler(req, res) {
     if (p === '/stall') {
       return; // never answers
     }
+    if (p === '/raw') {
+      // The bytes of a response as given in ?hex=, then the connection is closed.
+      res.socket.end(Buffer.from(q.get('hex') || '', 'hex'));
+      return;
+    }
     if (p.startsWith('/echo') || p === '/' || p.startsWith('/api/')) {
       res.setHeader('content-type', 'application/json');
       res.end(JSON.stringify({
@@ -157,14 +162,18 @@ function count(server) {
   return server;
 }
 
-const tls = (name) => ({ key: read(name + '.key'), cert: read(name + '.pem') });
+// Room for requests with very many headers (the relay's benchmark sends 200,000).
+const big = { maxHeaderSize: 64 * 1024 * 1024 };
+const tls = (name) => ({ key: read(name + '.key'), cert: read(name + '.pem'), ...big });
 const servers = {
   https: count(https.createServer(tls('portal'), handler)),
   wrong: https.createServer(tls('wrong'), handler),
   self: https.createServer(tls('self'), handler),
-  http: count(http.createServer(handler)),
+  http: count(http.createServer(big, handler)),
   silent: net.createServer(() => {}), // accepts and never says a word
 };
+
+for (const server of Object.values(servers)) server.maxHeadersCount = 0;
 
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));

@@ -99,6 +99,27 @@ TEST(KvArguments, RefusedInOrderWithTheirTexts) {
     }
 }
 
+TEST(KvArguments, ErrorsRepeatAtMostTwoHundredBytesOfTheCallersText) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    // 199 ASCII bytes, then "é" across bytes 200 and 201: the cut keeps whole characters.
+    const std::string huge = std::string(199, 'a') + "\xc3\xa9" + std::string(4 << 20, 'b');
+    const std::string p = "invalid args `headers` for command `kv_fetch`: invalid type: string \"";
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {std::string(200, 'x'), std::string(200, 'x')},
+        {std::string(201, 'x'), std::string(200, 'x') + ellipsis},
+        {huge, std::string(199, 'a') + ellipsis},
+    };
+    for (const auto& c : cases) {
+        KvRequest req;
+        auto err = take_kv_request(json{{"url", "u"}, {"method", "GET"}, {"headers", c.text}}, req);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(*err, p + c.shown + "\", expected a map") << c.text.size();
+    }
+}
+
 TEST(KvArguments, AcceptedForms) {
     struct Case {
         const char* args;

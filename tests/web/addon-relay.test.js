@@ -128,6 +128,10 @@ const responseCases = [
   ['host refusal rejects with its text', { reject: 'nicht erlaubt' }, { rejected: { text: 'nicht erlaubt' } }],
   ['invalid Base64 rejects', { status: 200, headers: {}, body: '###' }, { rejected: { name: 'InvalidCharacterError' } }],
   ['status the platform refuses rejects', { status: 99, headers: {}, body: '' }, { rejected: { name: 'RangeError' } }],
+  ['status 0 rejects, never resolves', { status: 0, headers: {}, body: btoa('x') }, { rejected: { name: 'RangeError' } }],
+  ['the host\'s text for an answer it cannot report rejects with that text',
+    { reject: 'invalid HTTP status 600 in the response (https://kv-portal.wolkenbucht.orvantek.studio/api/resp)' },
+    { rejected: { text: 'invalid HTTP status 600 in the response (https://kv-portal.wolkenbucht.orvantek.studio/api/resp)' } }],
 ];
 
 for (const [name, reply, want] of responseCases) {

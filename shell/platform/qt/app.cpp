@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
@@ -17,6 +18,8 @@
 #include <QWebEngineSettings>
 #include <QWidget>
 
+#include "../command_args.h"
+#include "../downloads.h"
 #include "../testhost.h"
 #include "app_impl.h"
 #include "permissions.h"
@@ -75,17 +78,25 @@ QObject* main_thread_target() {
     return target;
 }
 
-// "name.png" -> "name (1).png", "name (2).png", ... until the name is free in `dir`.
-QString unique_name(const QDir& dir, const QString& name) {
-    if (!dir.exists(name)) return name;
-    QFileInfo info(name);
-    QString base = info.completeBaseName();
-    QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
-    if (base.isEmpty()) base = name, suffix.clear();
-    for (int i = 1;; ++i) {
-        QString candidate = QString("%1 (%2)%3").arg(base).arg(i).arg(suffix);
-        if (!dir.exists(candidate)) return candidate;
+// A download keeps its suggested name, or the first free "name (n).ext" beside it. The name is
+// claimed by creating the file before the engine starts writing, so two downloads of one name never
+// share a file; a download that ends without writing it gives the empty file back.
+void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
+    QDir().mkpath(dir);
+    download->setDownloadDirectory(dir);
+    auto claimed = claim_download_name(QFile::encodeName(dir).toStdString(),
+                                       QFile::encodeName(download->suggestedFileName()).toStdString());
+    if (auto* path = std::get_if<std::filesystem::path>(&claimed)) {
+        const QString file = QFile::decodeName(QByteArray::fromStdString(path->string()));
+        download->setDownloadFileName(QFileInfo(file).fileName());
+        using State = QWebEngineDownloadRequest::DownloadState;
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [file](State state) {
+            const bool ended = state == State::DownloadCancelled || state == State::DownloadInterrupted;
+            if (ended && QFileInfo(file).size() == 0) QFile::remove(file);
+        });
     }
+    // Unclaimed (the folder cannot be written): the engine tries the suggested name and reports the failure.
+    download->accept();
 }
 
 void reply_error(Invocation& inv, std::string text) { inv.respond(Reply{false, std::move(text)}); }
@@ -193,10 +204,7 @@ std::variant<App, Error> Builder::build(AppContext context) {
     impl->download_dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     QObject::connect(impl->profile, &QWebEngineProfile::downloadRequested,
                      [dir = impl->download_dir](QWebEngineDownloadRequest* download) {
-                         QDir().mkpath(dir);
-                         download->setDownloadDirectory(dir);
-                         download->setDownloadFileName(unique_name(QDir(dir), download->suggestedFileName()));
-                         download->accept();
+                         save_download(download, dir);
                      });
 
     App app(impl);
@@ -239,13 +247,16 @@ void App::run(RunCallback on_event) const {
     std::_Exit(code);
 }
 
-void dispatch_command(const App& app, WindowHost& host, Invocation inv) {
+void dispatch_command(const App& app, WindowHost& host, Invocation inv, const QString& args) {
     const App::Impl& impl = app.impl();
     CheckResult check = check_command(impl.context.permissions, inv.command, host.label, host.label, inv.page_url,
                                       APP_ORIGIN);
+    if (check.verdict == Verdict::Refused) return reply_error(inv, check.refusal);
+    // Only a call that may run has its arguments read.
+    if (auto error = parse_command_args(args.toStdString(), inv.args)) return reply_error(inv, std::move(*error));
     switch (check.verdict) {
         case Verdict::Refused:
-            return reply_error(inv, check.refusal);
+            return;
         case Verdict::Application:
             if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + inv.command + " not found");
             return;

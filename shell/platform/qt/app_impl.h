@@ -52,9 +52,10 @@ struct App::Impl {
     bool ran = false;
 };
 
-// Handles a page command of window `host` on the main thread: permission check, then the bridge's own
-// command, plugins, the built-in families or the application's handler.
-void dispatch_command(const App& app, WindowHost& host, Invocation inv);
+// Handles a page command of window `host` on the main thread: permission check, then the argument
+// text (`args`, JSON) into `inv.args`, then the bridge's own command, plugins, the built-in families or
+// the application's handler.
+void dispatch_command(const App& app, WindowHost& host, Invocation inv, const QString& args);
 
 // The built-in command families (window, webview, app); false when the name is not one of them.
 bool handle_builtin(const App& app, WindowHost& host, Invocation& inv);

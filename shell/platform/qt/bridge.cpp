@@ -21,12 +21,8 @@ void Bridge::invoke(const QString& name, const QString& args, const QString& id)
             if (self) emit self->reply(id, ok, payload);
         });
     };
-    inv.args = nlohmann::json::parse(args.toStdString(), nullptr, false);
-    if (inv.args.is_discarded()) {
-        inv.respond(Reply{false, "the arguments are not valid JSON"});
-        return;
-    }
-    dispatch_command(app_, *host_, std::move(inv));
+    // The argument text is read after the permission check, for allowed calls only.
+    dispatch_command(app_, *host_, std::move(inv), args);
 }
 
 }  // namespace vellor::shell

@@ -21,6 +21,17 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deb-deps npm-deps build run test test-host test-web bench clean
 
+# The tests that need no window, built again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (leak checking on) in a build directory of their own.
+ASAN_BUILD ?= build-asan
+ASAN_TARGETS := core_tests relay_unit_tests relay_exchange_tests shell_host_tests addon_kv_test
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+.PHONY: test-asan
+test-asan: deb-deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOR_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
+
 all: build
 
 deps: deb-deps npm-deps
@@ -56,6 +67,7 @@ test-web: npm-deps
 # ctest first, Node's runner last so its summary closes the output.
 test: deps build
 	$(MAKE) --no-print-directory test-host
+	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-web
 
 # Every benchmark in turn; results are written up in BENCHMARKS.md.
@@ -68,3 +80,4 @@ bench: deps build
 
 clean:
 	rm -rf $(BUILD)
+	rm -rf $(ASAN_BUILD)

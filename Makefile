@@ -13,6 +13,9 @@ DEB_PACKAGES := cmake g++ make pkg-config ca-certificates \
 	xvfb xauth x11-utils xdotool openbox imagemagick ffmpeg openssl \
 	chromium fonts-dejavu-core
 
+# Fuzz targets: Debian's clang and its runtime libraries (libFuzzer, sanitizers), which apt only recommends.
+DEB_PACKAGES += clang libclang-rt-14-dev
+
 # Node.js only when the machine has none: a node from elsewhere brings its own npm, which Debian's
 # npm package would conflict with.
 DEB_PACKAGES += $(if $(shell command -v node),,nodejs npm)
@@ -20,17 +23,6 @@ DEB_PACKAGES += $(if $(shell command -v node),,nodejs npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deb-deps npm-deps build run test test-host test-web bench clean
-
-# The tests that need no window, built again with AddressSanitizer and UndefinedBehaviorSanitizer
-# (leak checking on) in a build directory of their own.
-ASAN_BUILD ?= build-asan
-ASAN_TARGETS := core_tests relay_unit_tests relay_exchange_tests shell_host_tests addon_kv_test
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-.PHONY: test-asan
-test-asan: deb-deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOR_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
 
 all: build
 
@@ -68,6 +60,7 @@ test-web: npm-deps
 test: deps build
 	$(MAKE) --no-print-directory test-host
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-web
 
 # Every benchmark in turn; results are written up in BENCHMARKS.md.
@@ -81,3 +74,27 @@ bench: deps build
 clean:
 	rm -rf $(BUILD)
 	rm -rf $(ASAN_BUILD)
+	rm -rf $(FUZZ_BUILD)
+
+# The tests that need no window, built again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (leak checking on) in a build directory of their own.
+ASAN_BUILD ?= build-asan
+ASAN_TARGETS := core_tests relay_unit_tests relay_exchange_tests shell_host_tests addon_kv_test
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+.PHONY: test-asan
+test-asan: deb-deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOR_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 4
+
+# Fuzz targets (tests/fuzz/, libFuzzer) built with clang in a build directory of their own.
+# `make test` runs each for a fixed number of inputs; `make fuzz` for FUZZ_SECONDS each (default 600).
+FUZZ_BUILD ?= build-fuzz
+.PHONY: fuzz-build test-fuzz fuzz
+fuzz-build: deb-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELLOR_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+test-fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) short
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) long

@@ -67,6 +67,7 @@ test: deps build
 bench: deps build
 	$(BUILD)/bench/bench_assets
 	$(BUILD)/bench/relay_bench
+	$(BUILD)/bench/server_flood_bench
 	node bench/preview.js
 	node bench/export.js
 	node bench/startup.js

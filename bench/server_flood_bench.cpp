@@ -3,7 +3,7 @@
 // and measured: its peak memory above what it held before the flood, and the time a normal client
 // takes to GET the studio page on a fresh connection meanwhile.
 //
-// Run: <build>/bench/server_flood_bench [--quick]. Every flood is bounded in bytes, count and time and
+// Run: <build>/bench/server_flood_bench [--quick | --serve]. Every flood is bounded in bytes, count and time and
 // talks to 127.0.0.1 only.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -332,6 +332,16 @@ std::string loadavg() {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "--serve") {  // a server alone, for floods by hand
+        ServerProcess server;
+        std::printf("serving on 127.0.0.1:%u (pid %d) until standard input closes\n", unsigned(server.port),
+                    int(server.pid));
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        return 0;
+    }
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;

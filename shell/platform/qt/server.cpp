@@ -34,7 +34,7 @@ std::variant<Listener, std::string> bind_listener(const std::string& address) {
         ::close(fd);
         return "invalid bind address " + address;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         std::string err = "cannot listen on " + address + ": " + std::strerror(errno);
         ::close(fd);
         return err;

@@ -176,7 +176,14 @@ double normal_get(std::uint16_t port, std::size_t expected_body) {
 
 struct Latency {
     std::vector<double> ms;
+    std::vector<Clock::time_point> at;  // when each GET began
     int failed = 0;
+    double max_from(Clock::time_point t) const {
+        double m = -1;
+        for (std::size_t i = 0; i < ms.size(); ++i)
+            if (at[i] >= t) m = std::max(m, ms[i]);
+        return m;
+    }
     double pct(double p) const {
         if (ms.empty()) return -1;
         std::vector<double> v = ms;
@@ -192,9 +199,14 @@ public:
     Prober(std::uint16_t port, std::size_t body) {
         thread_ = std::thread([this, port, body] {
             while (!stop_) {
+                const auto t = Clock::now();
                 double ms = normal_get(port, body);
-                if (ms < 0) ++result_.failed;
-                else result_.ms.push_back(ms);
+                if (ms < 0) {
+                    ++result_.failed;
+                } else {
+                    result_.ms.push_back(ms);
+                    result_.at.push_back(t);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -219,10 +231,15 @@ struct FloodResult {
     Latency latency;
     double seconds = 0;
     int server_files_peak = 0;
+    double max_held = -1;  // idle floods: the slowest GET once every connection was made
 };
 
-// Line ends only, as one endless head: up to `total` bytes over as many connections as it takes.
-std::string crlf_flood(std::uint16_t port, std::size_t total, double max_seconds) {
+// Idle floods: when the last connection was made.
+Clock::time_point flood_settled{};
+
+// Line ends only, as one endless head, over as many connections as it takes: at least `total` bytes
+// and for at least `min_seconds`, at most ten times that many bytes.
+std::string crlf_flood(std::uint16_t port, std::size_t total, double min_seconds) {
     const std::string chunk = [] {
         std::string s;
         for (int i = 0; i < 1 << 19; ++i) s += "\r\n";
@@ -230,14 +247,14 @@ std::string crlf_flood(std::uint16_t port, std::size_t total, double max_seconds
     }();
     std::size_t sent = 0, connections = 0;
     const auto t0 = Clock::now();
-    while (sent < total && ms_since(t0) < max_seconds * 1000) {
+    while ((sent < total || ms_since(t0) < min_seconds * 1000) && sent < 10 * total) {
         int fd = connect_to(port);
         if (fd < 0) break;
         ++connections;
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        while (sent < total) {
-            ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        for (;;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += std::size_t(n);
         }
@@ -282,20 +299,22 @@ std::string idle_flood(std::uint16_t port, int count, double hold_seconds, const
                        int& files_peak) {
     std::vector<int> fds;
     int failed = 0;
+    const auto burst = Clock::now();
     for (int i = 0; i < count; ++i) {
         int fd = connect_to(port);
         if (fd < 0) ++failed;
         else fds.push_back(fd);
         if (i % 500 == 499) files_peak = std::max(files_peak, server.open_files());
     }
-    const auto t0 = Clock::now();
+    const double burst_ms = ms_since(burst);
+    const auto t0 = flood_settled = Clock::now();
     while (ms_since(t0) < hold_seconds * 1000) {
         files_peak = std::max(files_peak, server.open_files());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (int fd : fds) ::close(fd);
     std::ostringstream out;
-    out << fds.size() << " idle connections held " << hold_seconds << " s";
+    out << fds.size() << " idle connections (made in " << int(burst_ms) << " ms), held " << hold_seconds << " s";
     if (failed) out << " (" << failed << " connects failed)";
     return out.str();
 }
@@ -312,11 +331,13 @@ FloodResult run(const std::string& name, rlim_t nofile, const std::function<std:
     Prober prober(server.port, body);
     const auto t0 = Clock::now();
     int files_peak = 0;
+    flood_settled = Clock::time_point::max();
     r.what = name + ": " + flood(server, files_peak);
     r.seconds = ms_since(t0) / 1000;
     r.latency = prober.finish();
     r.peak_kib = server.peak_kib();
     r.server_files_peak = files_peak;
+    r.max_held = r.latency.max_from(flood_settled);
     return r;
 }
 
@@ -352,8 +373,13 @@ int main(int argc, char** argv) {
     const double seconds = quick ? 3 : 20;
     const int idle = quick ? 1000 : 5000;
     std::vector<FloodResult> results;
+    // The same normal client with no flood: what the machine's load alone does to its times.
+    results.push_back(run("no flood", 0, [&](const ServerProcess&, int&) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        return std::string("normal client only");
+    }));
     results.push_back(run("CR/LF head", 0, [&](const ServerProcess& s, int&) {
-        return crlf_flood(s.port, crlf_bytes, 120);
+        return crlf_flood(s.port, crlf_bytes, seconds / 2);
     }));
     results.push_back(run("pipelining", 0, [&](const ServerProcess& s, int&) {
         return pipeline_flood(s.port, seconds, 4);
@@ -375,7 +401,10 @@ int main(int argc, char** argv) {
         std::printf("| %s | %.1f | %.1f | %.1f | %zu | %d | %.2f | %.2f | %.2f |\n", r.what.c_str(), r.seconds,
                     double(r.before_kib) / 1024, growth, r.latency.ms.size(), r.latency.failed, r.latency.pct(0.5),
                     r.latency.pct(0.95), r.latency.max());
-        if (r.server_files_peak) std::printf("|   server's open files, peak: %d | | | | | | | | |\n", r.server_files_peak);
+        if (r.server_files_peak)
+            std::printf("|   server's open files, peak: %d; slowest GET once all were connected: %.2f ms | | | | | | | | |\n",
+                        r.server_files_peak, r.max_held);
+        if (r.what.rfind("no flood", 0) == 0) continue;
         ok = ok && growth <= 32 && r.latency.failed == 0 && r.latency.max() <= 50;
     }
     std::printf("\ntargets (growth <= 32 MiB, every normal GET served within 50 ms): %s\n", ok ? "met" : "NOT met");

@@ -57,8 +57,9 @@ struct Mailbox {
 
 // Bytes the socket itself buffers ahead of what the server has taken.
 constexpr qint64 SOCKET_READ_BUFFER = 64 * 1024;
-// Connections accepted per wake-up, so that a burst of connects does not hold up the answers.
-constexpr int ACCEPTS_PER_WAKE = 64;
+// Connections accepted per wake-up. Few, so that in a burst of connects the requests of those already
+// taken are read before the cap makes newer ones push them out.
+constexpr int ACCEPTS_PER_WAKE = 8;
 
 }  // namespace
 

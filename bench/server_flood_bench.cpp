@@ -238,7 +238,7 @@ struct FloodResult {
 Clock::time_point flood_settled{};
 
 // Line ends only, as one endless head, over as many connections as it takes: at least `total` bytes
-// and for at least `min_seconds`, at most ten times that many bytes.
+// and for at least `min_seconds`, at most 64 times that many bytes.
 std::string crlf_flood(std::uint16_t port, std::size_t total, double min_seconds) {
     const std::string chunk = [] {
         std::string s;
@@ -247,7 +247,7 @@ std::string crlf_flood(std::uint16_t port, std::size_t total, double min_seconds
     }();
     std::size_t sent = 0, connections = 0;
     const auto t0 = Clock::now();
-    while ((sent < total || ms_since(t0) < min_seconds * 1000) && sent < 10 * total) {
+    while ((sent < total || ms_since(t0) < min_seconds * 1000) && sent < 64 * total) {
         int fd = connect_to(port);
         if (fd < 0) break;
         ++connections;

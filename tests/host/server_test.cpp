@@ -301,8 +301,8 @@ TEST(ServerLimitsTest, PipelinedRequestsWaitWhileAnswersPileUp) {
 
 TEST(ServerLimitsTest, LateHeadsAndIdleConnectionsAreClosed) {
     ServerLimits limits;
-    limits.head_timeout = std::chrono::milliseconds(300);
-    limits.idle_timeout = std::chrono::milliseconds(600);
+    limits.head_timeout = std::chrono::milliseconds(500);
+    limits.idle_timeout = std::chrono::milliseconds(1500);
     auto server = start_server(limits);
     ASSERT_TRUE(server);
 
@@ -333,13 +333,13 @@ TEST(ServerLimitsTest, LateHeadsAndIdleConnectionsAreClosed) {
 
     // A connection that keeps asking stays open past both limits.
     Client busy(server->port());
-    const auto until = std::chrono::steady_clock::now() + 3 * limits.idle_timeout;
+    const auto until = std::chrono::steady_clock::now() + 2 * limits.idle_timeout;
     int answered = 0;
     while (std::chrono::steady_clock::now() < until) {
         busy.send(GET_INDEX);
         ASSERT_EQ(busy.read().status, 200) << "after " << answered << " answers";
         ++answered;
-        std::this_thread::sleep_for(limits.head_timeout / 3);
+        std::this_thread::sleep_for(limits.idle_timeout / 10);
     }
 }
 

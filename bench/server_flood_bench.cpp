@@ -391,6 +391,11 @@ int main(int argc, char** argv) {
                           [&](const ServerProcess& s, int& files) {
                               return idle_flood(s.port, idle, seconds / 2, s, files);
                           }));
+    // Fewer descriptors than the cap: the server runs out of them and must make room itself.
+    results.push_back(run("idle connections, server limited to 64 descriptors", 64,
+                          [&](const ServerProcess& s, int& files) {
+                              return idle_flood(s.port, idle, seconds / 2, s, files);
+                          }));
     std::printf("load average after: %s\n\n", loadavg().c_str());
 
     std::printf("| flood | s | server RSS before (MiB) | peak growth (MiB) | normal GETs | failed | GET p50 (ms) | GET p95 (ms) | GET max (ms) |\n");

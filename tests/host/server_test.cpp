@@ -1,6 +1,8 @@
 // The loopback server over real sockets, serving the compiled-in asset map on the runtime's workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -373,6 +375,41 @@ TEST(ServerLimitsTest, ConnectionCapDropsTheLongestIdle) {
     Client late(server->port());
     late.send(GET_INDEX);
     EXPECT_EQ(late.read().status, 200);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Out of descriptors, the server closes its longest-idle connection to take a new one, again and again,
+// instead of leaving new clients waiting.
+TEST(ServerLimitsTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(open_descriptors() + 40);  // the clients take 30; the server gets about 10
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 29; ++i) {
+            idle.push_back(std::make_unique<Client>(server->port()));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        Client late(server->port());
+        ASSERT_TRUE(late.connected());
+        late.send(GET_INDEX);
+        EXPECT_EQ(late.read().status, 200);
+        EXPECT_TRUE(idle.front()->closed_by_server());
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ServerBind, ForeignAddressFailsWithATextNotACrash) {

@@ -101,14 +101,15 @@ struct LoopbackServer::Core : QObject {
     }
 
     void accept_some() {
-        bool made_room = false;
+        bool made_room = false;  // the last step closed a connection to free a descriptor
         for (int n = 0; n < ACCEPTS_PER_WAKE; ++n) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // Out of descriptors: a waiting client must not lock out every later one. Make room
-                    // once; failing that, wait a moment instead of spinning on the ready socket.
+                    // as at the cap; when that does not help, wait a moment instead of spinning on the
+                    // ready socket.
                     if (!made_room && !conns.empty()) {
                         made_room = true;
                         close_conn(longest_idle());
@@ -121,6 +122,7 @@ struct LoopbackServer::Core : QObject {
                 }
                 return;
             }
+            made_room = false;
             if (conns.size() >= limits().max_connections) close_conn(longest_idle());
             adopt(fd);
         }

@@ -390,6 +390,11 @@ int open_descriptors() {
 // Out of descriptors, the server closes its longest-idle connection to take a new one, again and again,
 // instead of leaving new clients waiting.
 TEST(ServerLimitsTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open pipes; in a process without a free descriptor they report
+    // memory they could not look at as broken.
+    GTEST_SKIP() << "needs a process that may run out of descriptors";
+#endif
     auto server = start_server();
     ASSERT_TRUE(server);
     rlimit saved{};

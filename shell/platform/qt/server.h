@@ -13,13 +13,14 @@
 #include <variant>
 
 #include "assets.h"
+#include "http.h"
 
 namespace vellor::shell {
 
 // The server's bounds. The defaults are the program's; tests shorten the times.
 struct ServerLimits {
     // A request head (empty lines before it included) longer than this gets 431.
-    std::size_t max_head_bytes = 16 * 1024;
+    std::size_t max_head_bytes = http::MAX_HEAD_BYTES;  // 16 KiB
     // A connection whose answers not yet taken by the client exceed this is not read until they drain.
     std::size_t max_unsent_bytes = 1024 * 1024;
     // A connection that has not completed its request head this long after it opened or began the

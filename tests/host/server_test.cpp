@@ -35,10 +35,14 @@ struct Response {
 
 class Client {
 public:
+    // Port 0: a socket not yet connected (see connect_to).
     explicit Client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{20, 0};  // only a guard against a hang; no test depends on it
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (port) connect_to(port);
+    }
+    void connect_to(std::uint16_t port) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -399,22 +403,28 @@ TEST(ServerLimitsTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
     ASSERT_TRUE(server);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = rlim_t(open_descriptors() + 40);  // the clients take 30; the server gets about 10
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
     {
+        // The clients' sockets exist before the limit, so the server has the 10 descriptors left to itself.
         std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < 29; ++i) {
-            idle.push_back(std::make_unique<Client>(server->port()));
-            ASSERT_TRUE(idle.back()->connected());
+        for (int i = 0; i < 29; ++i) idle.push_back(std::make_unique<Client>(0));
+        Client late(0);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(open_descriptors() + 10);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (auto& c : idle) {
+            c->connect_to(server->port());
+            ASSERT_TRUE(c->connected());
         }
-        Client late(server->port());
+        late.connect_to(server->port());
         ASSERT_TRUE(late.connected());
         late.send(GET_INDEX);
         EXPECT_EQ(late.read().status, 200);
         EXPECT_TRUE(idle.front()->closed_by_server());
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ServerBind, ForeignAddressFailsWithATextNotACrash) {

@@ -69,34 +69,39 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-ParseResult parse_request(std::string_view buffer, std::size_t max_head) {
-    // Tolerate empty lines before the request line (RFC 9112, 2.2).
-    std::size_t start = 0;
-    while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
+std::size_t HeadFinder::find(std::string_view buffer) {
+    while (pos_ < buffer.size()) {
+        const char c = buffer[pos_++];
+        if (leading_) {
+            if (c == '\r' || c == '\n') continue;
+            leading_ = false;
+        }
+        if (c == '\n') {
+            // An empty line, written CRLF or bare LF, ends the head.
+            if (line_bytes_ == 0 || (line_bytes_ == 1 && cr_)) return pos_;
+            line_bytes_ = 0;
+            cr_ = false;
+            continue;
+        }
+        cr_ = line_bytes_ == 0 && c == '\r';
+        ++line_bytes_;
+    }
+    return 0;
+}
 
-    // Find the end of the head: an empty line, written CRLF or bare LF.
-    std::size_t end = std::string_view::npos, body = 0;
-    for (std::size_t i = start; i < buffer.size(); ++i) {
-        if (buffer[i] != '\n') continue;
-        if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
-            end = i + 1, body = i + 2;
-            break;
-        }
-        if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') {
-            end = i + 1, body = i + 3;
-            break;
-        }
-    }
-    if (end == std::string_view::npos) {
+ParseResult parse_request(std::string_view buffer, std::size_t max_head) {
+    HeadFinder finder;
+    const std::size_t body = finder.find(buffer);
+    if (body == 0 || body > max_head) {
         ParseResult r;
-        r.status = buffer.size() - start > max_head ? ParseStatus::TooLarge : ParseStatus::Incomplete;
+        r.status = (body > max_head || buffer.size() > max_head) ? ParseStatus::TooLarge : ParseStatus::Incomplete;
         return r;
     }
-    if (end - start > max_head) {
-        ParseResult r;
-        r.status = ParseStatus::TooLarge;
-        return r;
-    }
+    // Tolerate empty lines before the request line (RFC 9112, 2.2); they were counted above.
+    std::size_t start = 0;
+    while (buffer[start] == '\r' || buffer[start] == '\n') ++start;
+    // The head's lines run up to the line feed before the final empty line.
+    std::size_t end = buffer[body - 2] == '\r' ? body - 2 : body - 1;
 
     std::vector<std::string_view> lines;
     std::string_view head = buffer.substr(start, end - start);

@@ -30,6 +30,24 @@ struct Request {
 
 enum class ParseStatus { Incomplete, Complete, Malformed, TooLarge };
 
+// Finds where a request head ends while its bytes come in, looking at each byte once: feed it the
+// same buffer again as it grows. Empty lines before the request line belong to the head.
+class HeadFinder {
+public:
+    // The length of the head (leading empty lines and the final empty line included), or 0 while
+    // the empty line that ends it has not come.
+    std::size_t find(std::string_view buffer);
+    // Bytes looked at so far.
+    std::size_t scanned() const { return pos_; }
+    void reset() { *this = HeadFinder(); }
+
+private:
+    std::size_t pos_ = 0;
+    std::size_t line_bytes_ = 0;  // bytes of the current line so far
+    bool leading_ = true;         // still in the empty lines before the request line
+    bool cr_ = false;             // the current line so far is a lone CR
+};
+
 struct ParseResult {
     ParseStatus status = ParseStatus::Incomplete;
     Request request;
@@ -37,7 +55,8 @@ struct ParseResult {
     std::string error;         // why, when Malformed
 };
 
-// Parses the request head at the start of `buffer` (its body, if any, is not read).
+// Parses the request head at the start of `buffer` (its body, if any, is not read). Every byte of the
+// head counts against `max_head`, empty lines before the request line included.
 ParseResult parse_request(std::string_view buffer, std::size_t max_head = MAX_HEAD_BYTES);
 
 // What to do with a parsed request.

@@ -106,3 +106,39 @@ TEST(HttpSerialize, HeadKeepsLengthButDropsBody) {
     EXPECT_EQ(serialize(resp, true, false),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
 }
+
+TEST(HttpHeadFinder, FindsTheEndFedWholeOrByteByByte) {
+    struct Case {
+        std::string text;
+        std::size_t head;  // 0: not complete
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nBODY", 27},
+        {"GET / HTTP/1.1\nHost: a\n\nBODY", 24},
+        {"\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", 23},  // leading empty lines belong to the head
+        {"\r\n\r\n\r\n", 0},                       // only empty lines: no request line yet
+        {"GET / HTTP/1.1\r\nX: a\r\r\n\r\n", 25},   // a CR inside a value is not a line end
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        HeadFinder whole;
+        EXPECT_EQ(whole.find(c.text), c.head) << c.text;
+        HeadFinder bytes;
+        std::size_t found = 0;
+        for (std::size_t n = 1; n <= c.text.size() && !found; ++n) {
+            found = bytes.find(std::string_view(c.text).substr(0, n));
+            EXPECT_EQ(bytes.scanned(), n);  // each byte is looked at once
+        }
+        EXPECT_EQ(found, c.head) << c.text;
+    }
+}
+
+TEST(HttpParse, LeadingEmptyLinesCountAgainstTheLimit) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(parse_request(std::string(100, '\n') + request).status, ParseStatus::Complete);
+    EXPECT_EQ(parse_request(std::string(MAX_HEAD_BYTES - request.size(), '\n') + request).status,
+              ParseStatus::Complete);
+    EXPECT_EQ(parse_request(std::string(MAX_HEAD_BYTES - request.size() + 1, '\n') + request).status,
+              ParseStatus::TooLarge);
+    EXPECT_EQ(parse_request(std::string(MAX_HEAD_BYTES + 1, '\r')).status, ParseStatus::TooLarge);
+    EXPECT_EQ(parse_request(std::string(MAX_HEAD_BYTES, '\r')).status, ParseStatus::Incomplete);
+}

@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     KvResponse& response = std::get<KvResponse>(result);
+    // A success always carries a status a web Response can take.
+    FUZZ_CHECK(response.status >= 200 && response.status <= 599);
     for (const auto& [name, value] : response.headers) FUZZ_CHECK(!name.empty());
     // The reply the page gets is JSON with the three members.
     const std::string reply = write_kv_response(std::move(response));

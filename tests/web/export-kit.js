@@ -23,7 +23,7 @@ function fixtures(sizes = []) {
 //   all    isTypeSupported says yes to everything
 //   empty  every data block the page receives is empty
 // Records: __v (video elements that were played), __rec (recorders: options, tracks, canvas sizes seen,
-// started and stopped),
+// started and stopped), __exportDraws (draws while the export's progress bar shows),
 // __blobs (types of blobs turned into object URLs), __revoked, __calls (pause / currentTime writes).
 function rig(cfg) {
   window.__v = [];
@@ -43,6 +43,15 @@ function rig(cfg) {
   const cou = URL.createObjectURL, rev = URL.revokeObjectURL;
   URL.createObjectURL = (b) => { const u = cou(b); if (b instanceof Blob) window.__blobs.push({ url: u, type: b.type, size: b.size }); return u; };
   URL.revokeObjectURL = (u) => { window.__revoked.push(u); return rev(u); };
+
+  // Draws into the canvas while the export's progress bar shows: the export's own frames.
+  window.__exportDraws = 0;
+  const drawArrays = WebGLRenderingContext.prototype.drawArrays;
+  WebGLRenderingContext.prototype.drawArrays = function (...a) {
+    const bar = document.getElementById('progWrap');
+    if (bar && !bar.hidden) window.__exportDraws++;
+    return drawArrays.apply(this, a);
+  };
 
   if (cfg.stuckAudio) AudioContext.prototype.resume = () => new Promise(() => {});
   const MR = window.MediaRecorder;

@@ -166,7 +166,8 @@ test('sound that never starts: the export still ends, with the picture and witho
   assert.equal(out.name, 'clip_Vellor-Filters_Starburst.mp4');
   const p = kit.probe(out.file);
   assert.deepEqual([p.video, p.width, p.height, p.audio], ['h264', 320, 180, null]);
-  assert.ok(Math.abs(kit.seconds(out.file) - 2) < 0.5);
+  const secs = kit.seconds(out.file);
+  assert.ok(Math.abs(secs - 2) < 0.5, `the file lasts ${secs} s for a 2 s clip`);
   assert.deepEqual(await kit.statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + out.name });
   await ctx.close();
 });

@@ -283,11 +283,11 @@ test('after the thumbnails or a photo export drew into the canvas, the next fram
   }
 });
 
-// Red for the first second, blue for the next, 10 frames a second.
+// Red for the first second, blue for the next, 30 frames a second.
 function twoColours() {
   const out = path.join(h.tmp, 'red-blue.mp4');
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
-    'color=c=red:s=64x48:r=10:d=1[a];color=c=blue:s=64x48:r=10:d=1[b];[a][b]concat=n=2:v=1:a=0',
+    'color=c=red:s=64x48:r=30:d=1[a];color=c=blue:s=64x48:r=30:d=1[b];[a][b]concat=n=2:v=1:a=0',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '1', out]);
   return require('node:fs').readFileSync(out);
 }
@@ -309,7 +309,7 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
       const d = document.querySelector('#filters canvas').getContext('2d').getImageData(112, 70, 1, 1).data;
       return d[0] > 150 || d[2] > 150;
     }, null, h.POLL);
-    // One second of playing: the frames that arrive, the animation frames, the preview's draws.
+    // Two seconds of playing (it loops): the frames that arrive, the animation frames, the preview's draws.
     const play = await pg.evaluate(() => new Promise((done) => {
       const v = window.__probe.video();
       const d0 = window.__draws;
@@ -324,7 +324,7 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
       const step = () => {
         rafs++;
         times.add(v.currentTime);
-        if (performance.now() - t0 < 1000) requestAnimationFrame(step);
+        if (performance.now() - t0 < 2000) requestAnimationFrame(step);
         else done({ frames, rafs, times: times.size, draws: window.__draws - d0, paused: v.paused });
       };
       requestAnimationFrame(step);
@@ -333,7 +333,9 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
     if (r.init.length) {
       assert.ok(play.draws >= play.times - 1 && play.draws <= play.rafs + 1, `${r.what}: ${JSON.stringify(play)}`);
     } else {
-      assert.ok(play.frames >= 3 && Math.abs(play.draws - play.frames) <= 1, `${r.what}: ${JSON.stringify(play)}`);
+      // Most of its 60 frames arrive (a video that nothing takes frames from gets four a second), and each is
+      // drawn once.
+      assert.ok(play.frames >= 20 && Math.abs(play.draws - play.frames) <= 1, `${r.what}: ${JSON.stringify(play)}`);
     }
     // Paused: the preview follows each seek, and draws nothing in between.
     await pg.click('#play');

@@ -304,11 +304,8 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
     const pg = t.page;
     await h.openFile(pg, 'red-blue.mp4', clip, 'video/mp4');
     await h.waitBadge(pg, 'red-blue.mp4 · 64×48');
-    // the thumbnails follow 300 ms after the first frame
-    await pg.waitForFunction(() => {
-      const d = document.querySelector('#filters canvas').getContext('2d').getImageData(112, 70, 1, 1).data;
-      return d[0] > 150 || d[2] > 150;
-    }, null, h.POLL);
+    // The thumbnails follow 300 ms after the first frame, which set the badge: a later timer runs after them.
+    await pg.evaluate(() => new Promise((r) => setTimeout(r, 400)));
     // Two seconds of playing (it loops): the frames that arrive, the animation frames, the preview's draws.
     const play = await pg.evaluate(() => new Promise((done) => {
       const v = window.__probe.video();
@@ -339,7 +336,8 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
     }
     // Paused: the preview follows each seek, and draws nothing in between.
     await pg.click('#play');
-    for (const [at, colour] of [[225, RED], [775, [0, 0, 255]], [125, RED]]) {
+    const BLUE = [0, 0, 255];
+    for (const [at, colour] of [[775, BLUE], [225, RED], [875, BLUE], [125, RED]]) {
       await pg.evaluate((x) => {
         const el = document.getElementById('seek');
         el.value = String(x);
@@ -353,6 +351,7 @@ test('a video redraws on each of its frames; paused, only when it is sought', as
         gl.readPixels(32, 24, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
         return c.every((v, i) => Math.abs(v - px[i]) < 40);
       }, [at, colour], h.POLL);
+      await h.frames(pg, 2); // the frame the seek landed on may still be on its way to the canvas
       const d0 = await pg.evaluate(() => window.__draws);
       await h.frames(pg, 6);
       assert.equal(await pg.evaluate(() => window.__draws) - d0, 0, `${r.what}: paused at ${at / 500} s`);

@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { STUDIO } = require('./harness.js');
+const { STUDIO, launch } = require('./harness.js');
 
 const MAKE = path.join(__dirname, '..', 'fixtures', 'make-export-fixtures.sh');
 
@@ -23,7 +23,7 @@ function fixtures(sizes = []) {
 //   all    isTypeSupported says yes to everything
 //   empty  every data block the page receives is empty
 // Records: __v (video elements that were played), __rec (recorders: options, tracks, canvas sizes seen,
-// started and stopped),
+// started and stopped), __exportDraws (draws while the export's progress bar shows),
 // __blobs (types of blobs turned into object URLs), __revoked, __calls (pause / currentTime writes).
 function rig(cfg) {
   window.__v = [];
@@ -43,6 +43,15 @@ function rig(cfg) {
   const cou = URL.createObjectURL, rev = URL.revokeObjectURL;
   URL.createObjectURL = (b) => { const u = cou(b); if (b instanceof Blob) window.__blobs.push({ url: u, type: b.type, size: b.size }); return u; };
   URL.revokeObjectURL = (u) => { window.__revoked.push(u); return rev(u); };
+
+  // Draws into the canvas while the export's progress bar shows: the export's own frames.
+  window.__exportDraws = 0;
+  const drawArrays = WebGLRenderingContext.prototype.drawArrays;
+  WebGLRenderingContext.prototype.drawArrays = function (...a) {
+    const bar = document.getElementById('progWrap');
+    if (bar && !bar.hidden) window.__exportDraws++;
+    return drawArrays.apply(this, a);
+  };
 
   if (cfg.stuckAudio) AudioContext.prototype.resume = () => new Promise(() => {});
   const MR = window.MediaRecorder;
@@ -139,6 +148,45 @@ const statusOf = (page) => page.evaluate(() => {
   return { cls: st.className, text: st.textContent };
 });
 
+// The common set-up of the video export tests: fixtures (sizes as for fixtures()) and a browser, made before
+// the calling file's tests and removed after them; env.h and env.fx are set once those tests run.
+function videoTests(sizes = []) {
+  const { before, after } = require('node:test');
+  const env = {
+    h: null,
+    fx: null,
+    // The studio with a video opened and its clock running again.
+    async studioWithVideo(cfg = {}, file = 'clip.mp4') {
+      const s = await openStudio(env.h, cfg);
+      await openFile(s.page, path.join(env.fx, file));
+      await s.page.clock.resume();
+      await s.page.waitForFunction(() => window.__v.length && !window.__v[0].paused);
+      return s;
+    },
+  };
+  before(async () => {
+    env.fx = fixtures(sizes);
+    env.h = await launch();
+  });
+  after(async () => {
+    await env.h.close();
+    fs.rmSync(env.fx, { recursive: true, force: true });
+  });
+  return env;
+}
+
+const goClick = (page) => page.evaluate(() => document.getElementById('go').click());
+
+// What the user sees of the page, and the state of the video behind it.
+const pageState = (page) => page.evaluate(() => {
+  const v = window.__v[0];
+  return {
+    status: document.getElementById('st').className + ' | ' + document.getElementById('st').textContent,
+    bar: !document.getElementById('progWrap').hidden, play: document.getElementById('play').textContent,
+    go: document.getElementById('go').disabled, muted: v.muted, loop: v.loop, paused: v.paused,
+  };
+});
+
 // Width and height from a PNG's header.
 function pngSize(file) {
   const b = fs.readFileSync(file);
@@ -202,4 +250,4 @@ function frameMeans(file) {
 }
 
 module.exports = { fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
-  meanVolume, frameMeans };
+  meanVolume, frameMeans, videoTests, goClick, pageState };

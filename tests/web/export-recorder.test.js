@@ -1,45 +1,14 @@
 'use strict';
 // What the video export hands the recorder (bitrate, size), and how it ends when it cannot record: no
 // recorder, an empty recording, a refused format, a video paused or replaced while it records.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { launch } = require('./harness.js');
 const kit = require('./export-kit.js');
 
 const SIZES = ['1920x1080', '2000x2000', '2560x1600', '3840x2160', '7680x4320'];
-let h;
-let fx;
-before(async () => {
-  fx = kit.fixtures(SIZES);
-  h = await launch();
-});
-after(async () => {
-  await h.close();
-  fs.rmSync(fx, { recursive: true, force: true });
-});
-
-// The studio with a video opened and its clock running again.
-async function studioWithVideo(cfg = {}, file = 'clip.mp4') {
-  const s = await kit.openStudio(h, cfg);
-  await kit.openFile(s.page, path.join(fx, file));
-  await s.page.clock.resume();
-  await s.page.waitForFunction(() => window.__v.length && !window.__v[0].paused);
-  return s;
-}
-
-const goClick = (page) => page.evaluate(() => document.getElementById('go').click());
-
-// What the user sees of the page, and the state of the video behind it.
-const pageState = (page) => page.evaluate(() => {
-  const v = window.__v[0];
-  return {
-    status: document.getElementById('st').className + ' | ' + document.getElementById('st').textContent,
-    bar: !document.getElementById('progWrap').hidden, play: document.getElementById('play').textContent,
-    go: document.getElementById('go').disabled, muted: v.muted, loop: v.loop, paused: v.paused,
-  };
-});
+const env = kit.videoTests(SIZES);
+const { goClick, pageState } = kit;
 
 test('bitrate and size: 24 Mbit/s up to 4,000,000 pixels, 60 above; never larger than 3840', async () => {
   const rows = [
@@ -49,11 +18,11 @@ test('bitrate and size: 24 Mbit/s up to 4,000,000 pixels, 60 above; never larger
     ['3840x2160', '3840x2160', 60000000],
     ['7680x4320', '3840x2160', 60000000],
   ];
-  const { ctx, page } = await kit.openStudio(h);
+  const { ctx, page } = await kit.openStudio(env.h);
   await kit.pick(page, 'Original', 100);
   await page.clock.resume();
   for (const [src, size, bps] of rows) {
-    await kit.openFile(page, path.join(fx, `size-${src}.mp4`));
+    await kit.openFile(page, path.join(env.fx, `size-${src}.mp4`));
     const n = await page.evaluate(() => window.__rec.length);
     await goClick(page);
     await page.waitForFunction((k) => window.__rec.length > k, n);
@@ -76,7 +45,7 @@ test('bitrate and size: 24 Mbit/s up to 4,000,000 pixels, 60 above; never larger
 });
 
 test('no recorder at all: the German message, and nothing else changes', async () => {
-  const { ctx, page } = await studioWithVideo({ recorder: 'none' });
+  const { ctx, page } = await env.studioWithVideo({ recorder: 'none' });
   const calls0 = await page.evaluate(() => ({ ...window.__calls }));
   const downloads = [];
   page.on('download', (d) => downloads.push(d));
@@ -104,11 +73,11 @@ test('failures end the export with the error text, save nothing and leave the pa
       text: 'Export hat nicht geklappt: Error: Während des Exports wurde eine andere Datei geöffnet.', paused: true },
   ];
   for (const c of cases) {
-    const { ctx, page } = await studioWithVideo(c.cfg, c.clip);
+    const { ctx, page } = await env.studioWithVideo(c.cfg, c.clip);
     const downloads = [];
     page.on('download', (d) => downloads.push(d));
     if (c.pause) await kit.whenExportRuns(page, 'pause');
-    if (c.open) await kit.whenExportRuns(page, 'open', path.join(fx, c.open));
+    if (c.open) await kit.whenExportRuns(page, 'open', path.join(env.fx, c.open));
     await goClick(page);
     if (c.open) {
       await page.waitForFunction((n) => document.getElementById('badge').textContent.startsWith(n + ' · '), c.open,

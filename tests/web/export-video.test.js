@@ -1,54 +1,23 @@
 'use strict';
 // Video export in real time: the saved files (ffprobe), their sound, a change of filter while recording,
 // and the page's state during and after.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { launch } = require('./harness.js');
 const kit = require('./export-kit.js');
 
-let h;
-let fx;
-before(async () => {
-  fx = kit.fixtures([]);
-  h = await launch();
-});
-after(async () => {
-  await h.close();
-  fs.rmSync(fx, { recursive: true, force: true });
-});
-
-// The studio with a video opened and its clock running again.
-async function studioWithVideo(cfg = {}, file = 'clip.mp4') {
-  const s = await kit.openStudio(h, cfg);
-  await kit.openFile(s.page, path.join(fx, file));
-  await s.page.clock.resume();
-  await s.page.waitForFunction(() => window.__v.length && !window.__v[0].paused);
-  return s;
-}
-
-const goClick = (page) => page.evaluate(() => document.getElementById('go').click());
+const env = kit.videoTests();
+const { goClick, pageState } = kit;
 
 async function exportVideo(page) {
   const dl = page.waitForEvent('download', { timeout: 90000 });
   await goClick(page);
   const d = await dl;
-  const file = path.join(fx, 'out-' + Date.now() + '-' + d.suggestedFilename());
+  const file = path.join(env.fx, 'out-' + Date.now() + '-' + d.suggestedFilename());
   await d.saveAs(file);
   await page.waitForFunction(() => !document.getElementById('go').disabled);
   return { name: d.suggestedFilename(), file };
 }
-
-// What the user sees of the page, and the state of the video behind it.
-const pageState = (page) => page.evaluate(() => {
-  const v = window.__v[0];
-  return {
-    status: document.getElementById('st').className + ' | ' + document.getElementById('st').textContent,
-    bar: !document.getElementById('progWrap').hidden, play: document.getElementById('play').textContent,
-    go: document.getElementById('go').disabled, muted: v.muted, loop: v.loop, paused: v.paused,
-  };
-});
 
 // Notes in the page, in the task where it happens, what the user sees once the export runs and how far its
 // bar gets, so no round trip can come too late for the recording.
@@ -75,7 +44,7 @@ const watchExport = (page) => page.evaluate(() => {
 
 test('a video export saves a playable MP4 with the filtered picture and the video\'s sound, twice', async () => {
   // the 8 s clip: its bar moves on even when each frame takes seconds
-  const { ctx, page, errors } = await studioWithVideo({}, 'long.mp4');
+  const { ctx, page, errors } = await env.studioWithVideo({}, 'long.mp4');
   await kit.pick(page, 'Blue Flare', 100);
   assert.equal(await page.textContent('#go'), 'Video exportieren');
   const seen = [];
@@ -120,7 +89,7 @@ test('a video export saves a playable MP4 with the filtered picture and the vide
 
 test('a paused video is exported from its start and plays again afterwards, muted and looping', async () => {
   // an 8 s clip: after the change at 1 s there is room for later frames even when each takes seconds
-  const { ctx, page } = await studioWithVideo({ recorder: 'webm' }, 'long.mp4');
+  const { ctx, page } = await env.studioWithVideo({ recorder: 'webm' }, 'long.mp4');
   await page.evaluate(() => { window.__v[0].currentTime = 1.5; document.getElementById('play').click(); });
   assert.equal(await page.textContent('#play'), 'Abspielen');
   await kit.pick(page, 'Original', 100);
@@ -139,6 +108,9 @@ test('a paused video is exported from its start and plays again afterwards, mute
   });
   const out = await exportVideo(page);
   assert.equal(out.name, 'long_Vellor-Filters_Variable-ND.webm');
+  // At most one draw per frame of the 8 s, 30 fps clip (plus the change of filter), not one per animation frame.
+  const drawn = await page.evaluate(() => window.__exportDraws);
+  assert.ok(drawn >= 8 && drawn <= 240 + 2, `${drawn} draws for 240 source frames`);
   const switchedAt = await page.evaluate(() => window.__switchedAt);
   assert.ok(switchedAt > 1.0 && switchedAt < 8, `the filter changed during the recording (at ${switchedAt} s)`);
   const p = kit.probe(out.file);
@@ -158,12 +130,13 @@ test('a paused video is exported from its start and plays again afterwards, mute
 });
 
 test('sound that never starts: the export still ends, with the picture and without the sound', async () => {
-  const { ctx, page } = await studioWithVideo({ stuckAudio: true });
+  const { ctx, page } = await env.studioWithVideo({ stuckAudio: true });
   const out = await exportVideo(page);
   assert.equal(out.name, 'clip_Vellor-Filters_Starburst.mp4');
   const p = kit.probe(out.file);
   assert.deepEqual([p.video, p.width, p.height, p.audio], ['h264', 320, 180, null]);
-  assert.ok(Math.abs(kit.seconds(out.file) - 2) < 0.5);
+  const secs = kit.seconds(out.file);
+  assert.ok(Math.abs(secs - 2) < 0.5, `the file lasts ${secs} s for a 2 s clip`);
   assert.deepEqual(await kit.statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + out.name });
   await ctx.close();
 });

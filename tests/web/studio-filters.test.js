@@ -205,3 +205,38 @@ test('filter indices below .5 and above 30.5 draw the unfiltered picture; halves
   assert.ok(!differs(await render(2.5), dream), 'M = 2.5 is Dream');
   assert.ok(!differs(await render(2.6), star), 'M = 2.6 is Starburst');
 });
+
+test('each filter\'s own program draws the very pixels of the program with all thirty branches', async () => {
+  // Highlights and shadows everywhere, so every threshold, blur and streak has something to work on.
+  await show('mixed.png', h.noise(W, H, 42), W, H);
+  const rows = [];
+  for (let m = 0; m <= 30; m++) rows.push({ m, o: 1, time: 1.5 });
+  rows.push(
+    { m: 31, o: 1, time: 1.5 }, { m: 30.6, o: 1, time: 1.5 }, { m: -1, o: 1, time: 1.5 }, // none: unfiltered
+    { m: 0.5, o: 1, time: 1.5 }, { m: 2.5, o: 1, time: 1.5 }, { m: 2.6, o: 1, time: 1.5 }, { m: 30.5, o: 1, time: 1.5 },
+    { m: 3, o: 0.37, time: 1.5 }, { m: 1, o: 0.8, time: 4.25 }, { m: 21, o: 1, time: 7.1 }, { m: 28, o: 0.5, time: 12 },
+  );
+  const wrong = [];
+  for (const r of rows) {
+    const [own, all] = await s.page.evaluate(({ m, o, time, w, hh }) => [
+      window.__probe.render(m, o, time, w, hh), window.__probe.reference(m, o, time, w, hh)], { ...r, w: W, hh: H });
+    const differ = own.filter((v, k) => v !== all[k]).length;
+    if (differ) wrong.push({ ...r, differ });
+  }
+  assert.deepEqual(wrong, []);
+});
+
+test('only Ripple, Pinhole and Spectre change with the time, and the preview knows which', async () => {
+  await show('mixed.png', h.noise(W, H, 42), W, H);
+  const moving = [];
+  for (let m = 0; m <= 30; m++) {
+    const differs = await s.page.evaluate(({ m, w, hh }) => {
+      const a = window.__probe.render(m, 1, 1.5, w, hh);
+      const b = window.__probe.render(m, 1, 2.7, w, hh);
+      return a.some((v, k) => v !== b[k]);
+    }, { m, w: W, hh: H });
+    if (differs) moving.push(m);
+  }
+  assert.deepEqual(moving, [1, 21, 28]);
+  assert.deepEqual(await s.page.evaluate(() => window.__probe.moves), moving);
+});

@@ -2,6 +2,8 @@
 // Opening photos and videos: the open button, drops, the video-or-picture rule, errors and the video transport.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { launch } = require('./harness.js');
 const h = require('./studio/helpers.js');
 
@@ -20,7 +22,7 @@ let s;
 let page;
 before(async () => {
   app = await launch();
-  s = await h.openStudio(app, { probe: true, init: [countLoads] });
+  s = await h.openStudio(app, { probe: true, init: [countLoads, h.countDraws] });
   page = s.page;
 });
 after(async () => { await s?.close(); await app?.close(); });
@@ -197,4 +199,164 @@ test('play, pause and seek; times read as minutes and seconds', async () => {
   assert.equal((await state()).paused, false);
   await page.waitForFunction(() => document.getElementById('time').textContent !== '0:00 / 62:05', null, h.POLL);
   assert.ok(Number(await page.evaluate(() => document.getElementById('seek').value)) >= 0);
+});
+
+const draws = () => page.evaluate(() => window.__draws);
+// The canvas against a fresh preview draw of the current state (see the probe); then a frame for the loop,
+// since that check draws too.
+async function stale(pg = page) {
+  const r = await pg.evaluate(() => window.__probe.stale());
+  await h.frames(pg, 2);
+  return r;
+}
+
+test('the preview draws only when its picture would change, and then at once', async () => {
+  await h.openFile(page, 'calm.png', h.noise(160, 100, 3));
+  await h.waitBadge(page, 'calm.png · 160×100');
+  await h.pick(page, 0);
+  await h.setStrength(page, 100);
+  await h.frames(page, 3);
+  const N = 6;
+  const rows = [
+    // what happens, draws up to the first frame after it, draws in the N frames after that (an act may
+    // return its own starting count)
+    { what: 'nothing, under Original', act: async () => {}, first: 0, more: 0 },
+    { what: 'another filter', act: () => h.pick(page, 2), first: 1, more: 0 },
+    { what: 'another strength', act: () => h.setStrength(page, 60), first: 1, more: 0 },
+    { what: 'the same strength again', act: () => h.setStrength(page, 60), first: 0, more: 0 },
+    { what: 'another window size', act: () => page.setViewportSize({ width: 1100, height: 820 }), first: 1, more: 0 },
+    {
+      what: 'another source (and its 31 thumbnails)', first: 32, more: 0,
+      act: async () => { await h.openFile(page, 'other.png', h.noise(160, 100, 4)); await h.waitBadge(page, 'other.png · 160×100'); },
+    },
+    { what: 'Ripple, which moves', act: () => h.pick(page, 1), moves: true },
+    { what: 'Pinhole, which moves', act: () => h.pick(page, 21), moves: true },
+    {
+      // counted from the click itself, in the page: until then the moving filter draws on
+      what: 'back to a still filter', first: 1, more: 0,
+      act: () => page.evaluate(() => {
+        const d0 = window.__draws;
+        document.querySelectorAll('#filters .fl')[13].click();
+        return d0;
+      }),
+    },
+  ];
+  for (const r of rows) {
+    let d0 = await draws();
+    d0 = (await r.act()) ?? d0;
+    await h.frames(page, 1);
+    const d1 = await draws();
+    await h.frames(page, N);
+    const d2 = await draws();
+    if (r.moves) {
+      // a draw on every frame (round trips between the page and the test may let a frame or two more pass)
+      assert.ok(d1 - d0 >= 1 && d2 - d1 >= N, `${r.what}: ${d1 - d0} then ${d2 - d1} draws`);
+    } else {
+      assert.deepEqual({ what: r.what, first: d1 - d0, more: d2 - d1 }, { what: r.what, first: r.first, more: r.more });
+      // What stays on the canvas is what drawing on every frame would show.
+      assert.deepEqual(await stale(), { size: [160, 100], differ: 0 }, r.what);
+    }
+  }
+  await page.setViewportSize({ width: 1200, height: 900 });
+});
+
+test('after the thumbnails or a photo export drew into the canvas, the next frame shows the preview again', async () => {
+  await h.openFile(page, 'wide.png', h.png(1700, 1000, (x, y) => [x & 255, y & 255, (x ^ y) & 255]));
+  await h.waitBadge(page, 'wide.png · 1700×1000');
+  await h.pick(page, 0);
+  await h.frames(page, 2);
+  const rows = [
+    { what: 'thumbnails', size: [320, 188], act: () => { window.__probe.renderThumbs(); } },
+    { what: 'photo export', size: [1700, 1000], act: () => { document.getElementById('go').click(); } },
+  ];
+  for (const r of rows) {
+    // The other draw, and the canvas right after it, in one task.
+    const size = await page.evaluate((f) => {
+      (0, eval)('(' + f + ')')();
+      const cv = document.getElementById('gl');
+      return [cv.width, cv.height];
+    }, r.act.toString());
+    assert.deepEqual(size, r.size, r.what);
+    await h.frames(page, 1);
+    assert.deepEqual(await stale(), { size: [1600, 942], differ: 0 }, r.what);
+    await page.waitForFunction(() => !document.getElementById('go').disabled, null, h.POLL);
+  }
+});
+
+// Red for the first second, blue for the next, 30 frames a second.
+function twoColours() {
+  const out = path.join(h.tmp, 'red-blue.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    'color=c=red:s=64x48:r=30:d=1[a];color=c=blue:s=64x48:r=30:d=1[b];[a][b]concat=n=2:v=1:a=0',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '1', out]);
+  return require('node:fs').readFileSync(out);
+}
+
+test('a video redraws on each of its frames; paused, only when it is sought', async () => {
+  const clip = twoColours();
+  const noCallback = () => { delete HTMLVideoElement.prototype.requestVideoFrameCallback; };
+  const rows = [
+    { what: 'frames told by the engine', init: [] },
+    { what: 'frames told by the video\'s time', init: [noCallback] },
+  ];
+  for (const r of rows) {
+    const t = await h.openStudio(app, { probe: true, init: [h.countDraws, ...r.init] });
+    const pg = t.page;
+    await h.openFile(pg, 'red-blue.mp4', clip, 'video/mp4');
+    await h.waitBadge(pg, 'red-blue.mp4 · 64×48');
+    // The thumbnails follow 300 ms after the first frame, which set the badge: a later timer runs after them.
+    await pg.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+    // Two seconds of playing (it loops): the frames that arrive, the animation frames, the preview's draws.
+    const play = await pg.evaluate(() => new Promise((done) => {
+      const v = window.__probe.video();
+      const d0 = window.__draws;
+      const times = new Set();
+      let frames = 0;
+      let rafs = 0;
+      if (v.requestVideoFrameCallback) {
+        const on = () => { frames++; v.requestVideoFrameCallback(on); };
+        v.requestVideoFrameCallback(on);
+      }
+      const t0 = performance.now();
+      const step = () => {
+        rafs++;
+        times.add(v.currentTime);
+        if (performance.now() - t0 < 2000) requestAnimationFrame(step);
+        else done({ frames, rafs, times: times.size, draws: window.__draws - d0, paused: v.paused });
+      };
+      requestAnimationFrame(step);
+    }));
+    assert.equal(play.paused, false, r.what);
+    if (r.init.length) {
+      assert.ok(play.draws >= play.times - 1 && play.draws <= play.rafs + 1, `${r.what}: ${JSON.stringify(play)}`);
+    } else {
+      // each frame that arrives is drawn once (how many arrive depends on the machine's load)
+      assert.ok(play.frames >= 3 && Math.abs(play.draws - play.frames) <= 1, `${r.what}: ${JSON.stringify(play)}`);
+    }
+    // Paused: the preview follows each seek, and draws nothing in between.
+    await pg.click('#play');
+    const BLUE = [0, 0, 255];
+    for (const [at, colour] of [[775, BLUE], [225, RED], [875, BLUE], [125, RED]]) {
+      await pg.evaluate((x) => {
+        const el = document.getElementById('seek');
+        el.value = String(x);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, at);
+      await pg.waitForFunction(([x, c]) => {
+        const v = window.__probe.video();
+        if (v.seeking || Math.abs(v.currentTime - x / 500) > 0.01) return false;
+        const gl = document.getElementById('gl').getContext('webgl');
+        const px = new Uint8Array(4);
+        gl.readPixels(32, 24, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        return c.every((v, i) => Math.abs(v - px[i]) < 40);
+      }, [at, colour], h.POLL);
+      await h.frames(pg, 2); // the frame the seek landed on may still be on its way to the canvas
+      const d0 = await pg.evaluate(() => window.__draws);
+      await h.frames(pg, 6);
+      assert.equal(await pg.evaluate(() => window.__draws) - d0, 0, `${r.what}: paused at ${at / 500} s`);
+      assert.deepEqual(await stale(pg), { size: [64, 48], differ: 0 }, `${r.what}: paused at ${at / 500} s`);
+    }
+    assert.deepEqual(t.errors, []);
+    await t.close();
+  }
 });

@@ -122,8 +122,63 @@ const PROBE = `
       gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, px);
       return Array.from(px);
     },
+    // The same picture through the program with all thirty branches, chosen by the uniform M: the fragment
+    // text compiled as it stands, with no filter fixed in front.
+    reference(m, o, time, w, h) {
+      if (!this.all) {
+        const pr = gl.createProgram();
+        gl.attachShader(pr, shader(gl.VERTEX_SHADER, VS));
+        gl.attachShader(pr, shader(gl.FRAGMENT_SHADER, FS));
+        gl.bindAttribLocation(pr, 0, 'p');
+        gl.linkProgram(pr);
+        if (!gl.getProgramParameter(pr, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(pr));
+        this.all = pr;
+      }
+      cv.width = w;
+      cv.height = h;
+      gl.useProgram(this.all);
+      used = null; // the renderer's next draw takes its own program again
+      shown = null;
+      gl.viewport(0, 0, w, h);
+      gl.uniform2f(gl.getUniformLocation(this.all, 'R'), w, h);
+      gl.uniform1f(gl.getUniformLocation(this.all, 't'), time);
+      gl.uniform1f(gl.getUniformLocation(this.all, 'M'), m);
+      gl.uniform1f(gl.getUniformLocation(this.all, 'O'), o);
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+      const px = new Uint8Array(w * h * 4);
+      gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, px);
+      return Array.from(px);
+    },
+    moves: MOVES,
+    renderThumbs: () => renderThumbs(),
+    video: () => (isVideo ? src : null),
+    // Whether the canvas holds what a preview draw of the current state gives: its size and the number of
+    // bytes that differ from a fresh draw (filters that stand still only: the time is not the loop's).
+    stale() {
+      const w = cv.width, h = cv.height;
+      const [fw, fh] = fit(1600);
+      if (w !== fw || h !== fh) return { size: [w, h], differ: -1 };
+      const a = new Uint8Array(w * h * 4);
+      const b = new Uint8Array(w * h * 4);
+      gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, a);
+      draw(w, h, mode, opacity, 0);
+      gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, b);
+      let differ = 0;
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) differ++;
+      return { size: [w, h], differ };
+    },
   };
 `;
+
+// Counts every WebGL draw of the page (an init script): window.__draws.
+function countDraws() {
+  window.__draws = 0;
+  const draw = WebGLRenderingContext.prototype.drawArrays;
+  WebGLRenderingContext.prototype.drawArrays = function (...a) {
+    window.__draws++;
+    return draw.apply(this, a);
+  };
+}
 async function probeRoute(route) {
   let html = fs.readFileSync(path.join(DIST, 'vellor-filters', 'index.html'), 'utf8');
   const end = html.indexOf('<script src="../assets/vq-zoomhud.js"');
@@ -197,6 +252,6 @@ const pick = (page, i) => page.click(`#filters .fl:nth-child(${i + 1})`);
 const at = (img, x, y) => img.data.slice((y * img.w + x) * 4, (y * img.w + x) * 4 + 4);
 
 module.exports = {
-  png, solid, noise, video, tmp, openStudio, frames, readPreview, previewSize, samplePreview, readThumb, openFile, waitBadge, setStrength,
+  png, solid, noise, video, tmp, openStudio, countDraws, frames, readPreview, previewSize, samplePreview, readThumb, openFile, waitBadge, setStrength,
   pick, at, POLL,
 };

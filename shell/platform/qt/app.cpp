@@ -284,8 +284,10 @@ void App::run(RunCallback on_event) const {
 
     // Tear the engine down in order (pages, profile, application) so the web view's storage is written
     // out, then end the process without running static destructors under the runtime's detached threads.
-    for (auto& w : impl.popups) delete w->window;
-    impl.popups.clear();
+    // Popups first, out of the list: deleting a page can run queued work, among it a popup's removal.
+    auto popups = std::move(impl.popups);
+    for (auto& w : popups) delete w->window;  // null once closed
+    popups.clear();
     for (auto& w : impl.windows) delete w->window;
     impl.windows.clear();
     delete impl.profile;

@@ -179,8 +179,10 @@ WindowHost* open_popup(App::Impl& impl, const WindowHost& opener) {
     });
     WindowHost* h = host.get();
     QObject::connect(page, &QWebEnginePage::loadFinished, view, [h](bool ok) { h->first_load_done |= ok; });
-    // The host goes once the event that closed the window is over, never under its own callbacks.
+    // A closed popup is deleted, also by the close of every window when the program quits. The host
+    // goes once the event that deleted the window is over, never under its own callbacks.
     QObject::connect(view, &QObject::destroyed, [&impl, h] {
+        h->window = nullptr, h->view = nullptr, h->page = nullptr;
         post_to_main([&impl, h] {
             std::erase_if(impl.popups, [h](const std::unique_ptr<WindowHost>& p) { return p.get() == h; });
         });

@@ -415,8 +415,36 @@ function windowFacts(display, id) {
   };
 }
 
+// Popups of a launched host on `display`: the engine's page targets, a page that has newly appeared,
+// closing a popup's window like a user, and what a popup's page has of the desktop program.
+function popupTools(host, display) {
+  const pages = async () => (await host.targets()).filter((t) => t.type === 'page');
+  return {
+    pages,
+    // The page target that is not among `known` (ids) and satisfies `match`.
+    newPage: (known, match) =>
+      waitFor(async () => (await pages()).find((t) => !known.has(t.id) && match(t)), 'the popup\'s page'),
+    // Alt+F4 to the window manager on `win`, until the page `targetId` is gone (a key press can be lost
+    // on a busy machine: it is sent again).
+    async closeByUser(win, targetId) {
+      const gone = async () => !(await pages()).some((t) => t.id === targetId);
+      await waitFor(async () => {
+        if (await gone()) return true;
+        try {
+          execFileSync('xdotool', ['windowactivate', '--sync', win], { env: display.env, timeout: 20000 });
+          execFileSync('xdotool', ['key', 'alt+F4'], { env: display.env, timeout: 20000 });
+        } catch { /* already closing */ }
+        return waitFor(gone, 'the popup to close', { limitMs: 5000 }).catch(() => false);
+      }, 'the popup to close after Alt+F4', { limitMs: 120000, everyMs: 500 });
+    },
+    INSIDE: `({ bridge: typeof window.__HOST_BRIDGE__, channel: typeof window.qt, addon: typeof window.__vellorWin,
+      nativeOpen: /native code/.test(String(window.open)), nativeFetch: /native code/.test(String(window.fetch)) })`,
+  };
+}
+
 module.exports = {
   studioSession,
+  popupTools,
   APP_ORIGIN,
   STUDIO_URL,
   PROGRAM,

@@ -13,6 +13,8 @@ struct Options {
     int remote_debugging_port = 0;  // engine remote debugging on 127.0.0.1, 0: off
     std::string open_log;           // opened addresses are appended here instead of being opened
     std::string bind_address;       // the loopback server's address; empty: 127.0.0.1
+    // Taken as the GL renderer instead of probing (shows the engine switches for another machine's GL).
+    std::optional<std::string> gl_renderer;
     // Replaces the program's command handler (a relay with its own network options), so a window
     // test can reach a local portal.
     std::optional<CommandHandler> invoke_handler;

@@ -75,56 +75,119 @@ function freePort() {
   });
 }
 
+// A short X tool; one that hangs on a stuck server fails after 20 s instead of holding the run.
 function run(cmd, args, env) {
-  return execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  return execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
+}
+
+// The window manager is up once the root window's _NET_SUPPORTING_WM_CHECK names a window that exists
+// and names itself in the same property (EWMH): a property left behind by a manager that died does not
+// count. With `pid`, openbox's _OPENBOX_PID on the root window must name that process. Returns the
+// check window's id, or false.
+function windowManagerReady(env, pid) {
+  const rootProps = run('xprop', ['-root', '-notype', '_NET_SUPPORTING_WM_CHECK', '_OPENBOX_PID'], env);
+  const root = /_NET_SUPPORTING_WM_CHECK: window id # (0x[0-9a-f]+)/i.exec(rootProps);
+  if (!root) return false;
+  if (pid !== undefined && Number((/_OPENBOX_PID = (\d+)/.exec(rootProps) || [])[1]) !== pid) return false;
+  let own;
+  try {
+    own = /_NET_SUPPORTING_WM_CHECK: window id # (0x[0-9a-f]+)/i.exec(
+      run('xprop', ['-id', root[1], '-notype', '_NET_SUPPORTING_WM_CHECK'], env));
+  } catch (e) {
+    if (e.status === 1) return false;  // BadWindow: the check window does not exist
+    throw e;
+  }
+  return own && parseInt(own[1], 16) === parseInt(root[1], 16) ? root[1] : false;
+}
+
+// Starts one openbox on `display` and waits until it manages the screen. A start that exits or does not
+// come up within the limit is killed (and waited for) before the next one, so a display never has two;
+// after the last attempt the error says what each attempt did and what openbox printed.
+async function startWindowManager(display, env, { attempts = 3, limitMs = 60000 } = {}) {
+  const report = [];
+  for (let attempt = 1; attempt <= attempts; attempt++) {
+    const wm = track(spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    let output = '';
+    for (const stream of [wm.stdout, wm.stderr]) stream.on('data', (d) => (output = (output + d).slice(-2000)));
+    let exit = null;
+    // 'close' comes once its output has been read too.
+    const exited = new Promise((resolve) => wm.once('close', (code, signal) => resolve((exit = { code, signal }))));
+    const end = Date.now() + limitMs;
+    let last = null;
+    while (!exit && Date.now() < end) {
+      try {
+        if (windowManagerReady(env, wm.pid)) return wm;
+      } catch (e) {
+        last = e;
+      }
+      await sleep(100);
+    }
+    if (!exit) {
+      wm.kill('SIGKILL');
+      await exited;
+    }
+    report.push(`attempt ${attempt}: ` + (exit.signal === 'SIGKILL' && Date.now() >= end
+      ? `no window manager check window within ${limitMs / 1000} s${last ? ' (' + last.message.split('\n')[0] + ')' : ''}`
+      : `openbox exited with ${exit.code ?? exit.signal}`) + (output.trim() ? `; openbox said: ${output.trim()}` : ''));
+  }
+  throw new Error(`the window manager did not come up on ${display}: ${report.join(' | ')}`);
+}
+
+async function stopProcess(p) {
+  if (!p || p.exitCode !== null || p.signalCode) return;
+  const gone = new Promise((r) => p.once('exit', r));
+  p.kill('SIGTERM');
+  // A server stuck under load may ignore the polite signal; never hang the run on it.
+  const timer = setTimeout(() => p.kill('SIGKILL'), 5000);
+  await gone;
+  clearTimeout(timer);
 }
 
 // An X display with a window manager. Close it when done.
+// -noreset: by default Xvfb resets whenever its last client disconnects; a probe (xprop) ending just as
+// openbox connects then drops openbox's connection ("Failed to open the display", measured 4 in 512
+// starts under load, 0 in 416 with -noreset).
 async function startDisplay({ width = 1280, height = 800, wm = true } = {}) {
-  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   }));
+  let xvfbOutput = '';
+  xvfb.stderr.on('data', (d) => (xvfbOutput = (xvfbOutput + d).slice(-2000)));
   const number = await new Promise((resolve, reject) => {
     let text = '';
+    const timer = setTimeout(() => {
+      xvfb.kill('SIGKILL');
+      reject(new Error('Xvfb did not report its display within 60 s: ' + xvfbOutput.trim()));
+    }, 60000);
     xvfb.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve(text.trim());
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
     });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+    xvfb.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code ?? signal}: ${xvfbOutput.trim()}`));
+    });
   });
   const display = ':' + number;
   const env = { ...process.env, DISPLAY: display };
   let wmProc = null;
   if (wm) {
-    // The window manager now and then fails to come up on a busy machine: start it again.
-    for (let attempt = 1; ; attempt++) {
-      wmProc = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
-      try {
-        await waitFor(() => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env).includes('window id'), 'openbox',
-          { limitMs: 20000 });
-        break;
-      } catch (e) {
-        wmProc.kill('SIGKILL');
-        if (attempt === 3) {
-          xvfb.kill('SIGKILL');
-          throw e;
-        }
-      }
+    try {
+      wmProc = await startWindowManager(display, env);
+    } catch (e) {
+      await stopProcess(xvfb);
+      throw e;
     }
   }
   return {
     display,
     env,
+    wm: wmProc,
     async close() {
-      for (const p of [wmProc, xvfb]) {
-        if (!p || p.exitCode !== null || p.signalCode) continue;
-        const gone = new Promise((r) => p.once('exit', r));
-        p.kill('SIGTERM');
-        // A server stuck under load may ignore the polite signal; never hang the run on it.
-        const timer = setTimeout(() => p.kill('SIGKILL'), 5000);
-        await gone;
-        clearTimeout(timer);
-      }
+      for (const p of [wmProc, xvfb]) await stopProcess(p);
     },
   };
 }
@@ -199,8 +262,8 @@ async function launchHost({ display, home, args = [], devtools = true, program =
       const ended = () => proc.exitCode !== null || proc.signalCode;
       for (let i = 0; i < 12 && !ended(); i++) {
         try {
-          execFileSync('xdotool', ['windowactivate', '--sync', win], { env: { ...process.env, DISPLAY: display } });
-          execFileSync('xdotool', ['key', 'alt+F4'], { env: { ...process.env, DISPLAY: display } });
+          execFileSync('xdotool', ['windowactivate', '--sync', win], { env: { ...process.env, DISPLAY: display }, timeout: 20000 });
+          execFileSync('xdotool', ['key', 'alt+F4'], { env: { ...process.env, DISPLAY: display }, timeout: 20000 });
         } catch { /* the window may be gone already */ }
         await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
       }
@@ -352,8 +415,36 @@ function windowFacts(display, id) {
   };
 }
 
+// Popups of a launched host on `display`: the engine's page targets, a page that has newly appeared,
+// closing a popup's window like a user, and what a popup's page has of the desktop program.
+function popupTools(host, display) {
+  const pages = async () => (await host.targets()).filter((t) => t.type === 'page');
+  return {
+    pages,
+    // The page target that is not among `known` (ids) and satisfies `match`.
+    newPage: (known, match) =>
+      waitFor(async () => (await pages()).find((t) => !known.has(t.id) && match(t)), 'the popup\'s page'),
+    // Alt+F4 to the window manager on `win`, until the page `targetId` is gone (a key press can be lost
+    // on a busy machine: it is sent again).
+    async closeByUser(win, targetId) {
+      const gone = async () => !(await pages()).some((t) => t.id === targetId);
+      await waitFor(async () => {
+        if (await gone()) return true;
+        try {
+          execFileSync('xdotool', ['windowactivate', '--sync', win], { env: display.env, timeout: 20000 });
+          execFileSync('xdotool', ['key', 'alt+F4'], { env: display.env, timeout: 20000 });
+        } catch { /* already closing */ }
+        return waitFor(gone, 'the popup to close', { limitMs: 5000 }).catch(() => false);
+      }, 'the popup to close after Alt+F4', { limitMs: 120000, everyMs: 500 });
+    },
+    INSIDE: `({ bridge: typeof window.__HOST_BRIDGE__, channel: typeof window.qt, addon: typeof window.__vellorWin,
+      nativeOpen: /native code/.test(String(window.open)), nativeFetch: /native code/.test(String(window.fetch)) })`,
+  };
+}
+
 module.exports = {
   studioSession,
+  popupTools,
   APP_ORIGIN,
   STUDIO_URL,
   PROGRAM,
@@ -361,6 +452,8 @@ module.exports = {
   BUILD,
   skipReason,
   track,
+  windowManagerReady,
+  startWindowManager,
   startDisplay,
   tempHome,
   launchHost,

@@ -1,5 +1,5 @@
 'use strict';
-// Start-up of the shipped program and of a failing start.
+// Start-up of the shipped program and of a failing start; the engine's GPU blocklist switch.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -67,4 +67,35 @@ test('the shipped program ignores its arguments, opens no debugging port and exi
   } finally {
     await host.kill();
   }
+});
+
+// The renderer the engine's WebGL reports, or null without WebGL, in a test host started with `args`.
+async function webglIn(args) {
+  display = display || (await h.startDisplay());
+  const host = await h.launchHost({ display: display.display, home: h.tempHome(), args });
+  try {
+    const page = await host.page();
+    const renderer = await h.waitFor(() => page.evaluate(`document.readyState === 'complete' && (function () {
+      var g = document.createElement('canvas').getContext('webgl');
+      return { webgl: g ? g.getParameter(g.getExtension('WEBGL_debug_renderer_info').UNMASKED_RENDERER_WEBGL) : null };
+    })()`), 'the studio');
+    page.close();
+    const log = /GL renderer "(.*)", software (yes|no)/.exec(host.stderr());
+    return { ...renderer, probed: log && log[1], software: log && log[2] === 'yes' };
+  } finally {
+    await host.kill();
+  }
+}
+
+test('the GPU blocklist is overridden for a software renderer only', { skip }, async (t) => {
+  // The probe reads the GL the engine then draws with; here (no GPU) that is a software renderer, and
+  // WebGL works because the blocklist is overridden.
+  const here = await webglIn([]);
+  assert.ok(here.probed, 'the probe reports a renderer');
+  assert.equal(here.webgl, here.probed);
+  if (!here.software) return t.skip(`this machine has a hardware renderer (${here.probed})`);
+  // The same software GL taken for a hardware renderer: the switch stays off and the engine's
+  // blocklist turns WebGL off, so the switch is what enables it and it follows the renderer.
+  const hardware = await webglIn(['--gl-renderer=NVIDIA GeForce GTX 1080/PCIe/SSE2']);
+  assert.deepEqual(hardware, { webgl: null, probed: 'NVIDIA GeForce GTX 1080/PCIe/SSE2', software: false });
 });

@@ -1,6 +1,7 @@
 // The test build of the program: the same start-up with switches that only tests use.
 //   --remote-debugging-port=N      engine remote debugging on 127.0.0.1:N
 //   --open-log=FILE                addresses handed to the default browser are appended to FILE instead
+//   --gl-renderer=TEXT             TEXT is taken as the GL renderer instead of probing it
 //   --bind=ADDRESS                 the loopback server's address (a foreign one makes start-up fail)
 //   --portal-connect-to=HOST:PORT  the relay connects to HOST:PORT for the portal's host on port 443;
 //                                  TLS still checks the portal's name
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         if (const char* v = value("--remote-debugging-port=")) options.remote_debugging_port = std::atoi(v);
         else if (const char* v = value("--open-log=")) options.open_log = v;
         else if (const char* v = value("--bind=")) options.bind_address = v;
+        else if (const char* v = value("--gl-renderer=")) options.gl_renderer = std::string(v);
         else if (const char* v = value("--portal-connect-to=")) {
             std::string_view target = v;
             if (target.find(':') == std::string_view::npos) usage_error("--portal-connect-to needs HOST:PORT");

@@ -1,6 +1,7 @@
 // The application: event loop, engine start, profile, run and exit.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
@@ -99,6 +103,27 @@ void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
     download->accept();
 }
 
+// GL_RENDERER of Qt's GL, read on a small offscreen surface, or nothing when no context can be made.
+// Qt made its global share context (AA_ShareOpenGLContexts) with QApplication; borrowing it for the
+// read costs about a millisecond, a context of our own ten or more (measured in quirks.h).
+std::optional<std::string> probe_gl_renderer() {
+    QOffscreenSurface surface;
+    surface.create();
+    if (!surface.isValid()) return std::nullopt;
+    QOpenGLContext own;
+    QOpenGLContext* context = QOpenGLContext::globalShareContext();
+    if (!context || !context->isValid()) {
+        if (!own.create()) return std::nullopt;
+        context = &own;
+    }
+    if (!context->makeCurrent(&surface)) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+    std::optional<std::string> renderer;
+    if (text) renderer = std::string(text);
+    context->doneCurrent();
+    return renderer;
+}
+
 void reply_error(Invocation& inv, std::string text) { inv.respond(Reply{false, std::move(text)}); }
 
 }  // namespace
@@ -163,11 +188,42 @@ std::variant<App, Error> Builder::build(AppContext context) {
     for (auto& s : impl->argv_text) impl->argv.push_back(s.data());
     impl->argv.push_back(nullptr);
     impl->argc = int(impl->argv.size() - 1);
+    // Room for the switch that depends on the GL renderer, added once QApplication exists (the array
+    // must not move: QApplication keeps it).
+    impl->argv.reserve(impl->argv.size() + 1);
 
     // The engine reports its GL set-up at info level on every start; a windowed program has no use for it.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     impl->qapp = std::make_unique<QApplication>(impl->argc, impl->argv.data());
+
+    // The engine reads its switches from QCoreApplication::arguments() when the first profile is made,
+    // which reads the argc/argv handed to QApplication at that moment: a switch appended here, before
+    // any profile exists, still reaches it.
+    const auto probe_start = std::chrono::steady_clock::now();
+    std::optional<std::string> renderer;
+#ifdef VELLOR_TESTHOST
+    if (testhost::options().gl_renderer) renderer = *testhost::options().gl_renderer;
+    else
+#endif
+        renderer = probe_gl_renderer();
+    const double probe_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - probe_start).count();
+    const bool software_gl = quirks::needs_ignore_gpu_blocklist(renderer);
+    if (software_gl) {
+        // QApplication may have taken out arguments of its own: argc says where the list ends.
+        const auto end = std::size_t(impl->argc);
+        if (impl->argv.size() < end + 2) impl->argv.push_back(nullptr);  // within the reserved room
+        impl->argv[end] = const_cast<char*>(quirks::IGNORE_GPU_BLOCKLIST);
+        impl->argv[end + 1] = nullptr;
+        ++impl->argc;
+    }
+#ifdef VELLOR_TESTHOST
+    std::fprintf(stderr, "vellor-testhost: GL renderer \"%s\", software %s, probe %.2f ms\n",
+                 renderer ? renderer->c_str() : "(none)", software_gl ? "yes" : "no", probe_ms);
+#else
+    (void)probe_ms;
+#endif
     QApplication::setApplicationName(QString::fromStdString(impl->context.config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(impl->context.config.version));
     main_thread_target();
@@ -236,6 +292,10 @@ void App::run(RunCallback on_event) const {
 
     // Tear the engine down in order (pages, profile, application) so the web view's storage is written
     // out, then end the process without running static destructors under the runtime's detached threads.
+    // Popups first, out of the list: deleting a page can run queued work, among it a popup's removal.
+    auto popups = std::move(impl.popups);
+    for (auto& w : popups) delete w->window;  // null once closed
+    popups.clear();
     for (auto& w : impl.windows) delete w->window;
     impl.windows.clear();
     delete impl.profile;

@@ -21,16 +21,17 @@ namespace vellor::shell {
 class Bridge;
 class Page;
 
-// One window with its web view, under one label.
+// One window with its web view, under one label; or a popup that a page opened (no label).
 struct WindowHost {
-    std::string label;
+    std::string label;  // empty for a popup
     QWidget* window = nullptr;
     QWebEngineView* view = nullptr;
     Page* page = nullptr;
     Bridge* bridge = nullptr;
     NavigationHandler navigation;
+    bool popup = false;           // opened by a page
     bool want_maximized = false;
-    bool first_load_done = false;
+    bool first_load_done = false;  // a popup: a page has loaded in it
     bool maximized_seen = false;  // the window has been maximized at least once
 };
 
@@ -49,6 +50,8 @@ struct App::Impl {
     QWebEngineProfile* profile = nullptr;
     QString download_dir;
     std::vector<std::unique_ptr<WindowHost>> windows;
+    // Windows that pages opened: no label, no bridge, no initialisation scripts; freed when closed.
+    std::vector<std::unique_ptr<WindowHost>> popups;
     bool ran = false;
 };
 
@@ -56,6 +59,10 @@ struct App::Impl {
 // text (`args`, JSON) into `inv.args`, then the bridge's own command, plugins, the built-in families or
 // the application's handler.
 void dispatch_command(const App& app, WindowHost& host, Invocation inv, const QString& args);
+
+// A popup for a page of `opener`: a plain top-level window on the same profile under the same
+// navigation handler, titled by its page. Returns its host; the window is already shown.
+WindowHost* open_popup(App::Impl& app, const WindowHost& opener);
 
 // The built-in command families (window, webview, app); false when the name is not one of them.
 bool handle_builtin(const App& app, WindowHost& host, Invocation& inv);

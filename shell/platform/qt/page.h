@@ -6,13 +6,14 @@
 namespace vellor::shell {
 
 // The web view's page: offers every top-level navigation to the window's navigation handler, then to
-// the plugins' hooks.
+// the plugins' hooks; gives the engine a popup window when a page opens one.
 class Page : public QWebEnginePage {
 public:
     Page(QWebEngineProfile* profile, WindowHost* host, App::Impl* app, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
 
 private:
     WindowHost* host_;

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -127,10 +128,69 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main
     if (!is_main_frame) return true;  // frames inside a page are not filtered
     if (!url.isValid()) return true;
     ParsedAddress target = parse_address(url);
-    if (host_->navigation && !host_->navigation(target)) return false;
+    if (host_->navigation && !host_->navigation(target)) {
+        // A popup whose first page went to the default browser would stay empty: it closes, as a
+        // browser closes a popup that only handed its address on.
+        if (host_->popup && !host_->first_load_done)
+            QTimer::singleShot(0, host_->window, [w = host_->window] { w->close(); });
+        return false;
+    }
     for (const Plugin& p : app_->plugins)
         if (p.on_navigation && !p.on_navigation(target)) return false;
     return true;
+}
+
+QWebEnginePage* Page::createWindow(WebWindowType) {
+    return open_popup(*app_, *host_)->page;
+}
+
+// Popups (window.open, links with target _blank). They get none of window "main"'s page scripts and no
+// web channel, so their pages have neither the add-on nor the command bridge; their navigations meet
+// the opener's navigation handler, so they never show an outside site either.
+WindowHost* open_popup(App::Impl& impl, const WindowHost& opener) {
+    auto host = std::make_unique<WindowHost>();
+    host->popup = true;
+    host->navigation = opener.navigation;
+    auto* page = new Page(impl.profile, host.get(), &impl, nullptr);
+    auto* view = new QWebEngineView(page, nullptr);
+    page->setParent(view);
+    host->page = page;
+    host->view = view;
+    host->window = view;
+    view->setObjectName(QStringLiteral("popup"));
+    // Closing "main" still ends the program, whatever popups are open; a closed popup is deleted.
+    view->setAttribute(Qt::WA_QuitOnClose, false);
+    view->setAttribute(Qt::WA_DeleteOnClose, true);
+    view->setWindowIcon(opener.window->windowIcon());
+    view->resize(1024, 768);  // a page that asks for a size gets it through geometryChangeRequested
+    install_context_menu(view);
+    if (quirks::SWALLOW_CTRL_WHEEL) QApplication::instance()->installEventFilter(new ZoomWheelFilter(view));
+
+    // Until the page has a title of its own the window shows its address, never the program's name.
+    QObject::connect(page, &QWebEnginePage::titleChanged, view, [view](const QString& title) {
+        view->setWindowTitle(title.isEmpty() ? view->page()->url().toString() : title);
+    });
+    QObject::connect(page, &QWebEnginePage::urlChanged, view, [view](const QUrl& url) {
+        if (view->page()->title().isEmpty()) view->setWindowTitle(url.toString());
+    });
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
+    QObject::connect(page, &QWebEnginePage::geometryChangeRequested, view, [view](const QRect& geometry) {
+        if (geometry.width() > 0 && geometry.height() > 0) view->resize(geometry.size());
+    });
+    WindowHost* h = host.get();
+    QObject::connect(page, &QWebEnginePage::loadFinished, view, [h](bool ok) { h->first_load_done |= ok; });
+    // A closed popup is deleted, also by the close of every window when the program quits. The host
+    // goes once the event that deleted the window is over, never under its own callbacks.
+    QObject::connect(view, &QObject::destroyed, [&impl, h] {
+        h->window = nullptr, h->view = nullptr, h->page = nullptr;
+        post_to_main([&impl, h] {
+            std::erase_if(impl.popups, [h](const std::unique_ptr<WindowHost>& p) { return p.get() == h; });
+        });
+    });
+    view->setWindowTitle(QStringLiteral("about:blank"));
+    view->show();
+    impl.popups.push_back(std::move(host));
+    return h;
 }
 
 WindowBuilder::WindowBuilder(const App& app, std::string label, std::string app_url) : app_(app) {

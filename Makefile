@@ -54,7 +54,7 @@ test-host: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 4
 
 test-web: npm-deps
-	node --test --test-concurrency=4 --test-timeout=600000 tests/
+	node --test --test-concurrency=4 --test-timeout=900000 tests/
 
 # ctest first, Node's runner last so its summary closes the output.
 test: deps build

@@ -3,7 +3,7 @@
 // in the shared machine's load hits both alike), in headless Chromium and in the desktop program's real window.
 //
 //   node bench/speed.js [--before REV|FILE] [--after FILE] [--rounds N] [--only LIST] [--engines LIST]
-//                       [--switches LIST] [--out FILE]
+//                       [--switches LIST] [--switch-rounds N] [--out FILE]
 //
 //   --before   a git revision (its dist/vellor-filters/index.html) or a file; default: main
 //   --after    a file; default: the working tree's dist/vellor-filters/index.html
@@ -41,7 +41,7 @@ const CLIP_SECONDS = 4;
 
 function args() {
   const a = { before: 'main', after: path.join(ROOT, PAGE), rounds: 3, only: 'filters,idle,photo,video,switches',
-    engines: 'chromium,host', switches: '|--disable-gpu-compositing|page:desynchronized', out: '' };
+    engines: 'chromium,host', 'switch-rounds': 1, switches: '|--disable-gpu-compositing|page:desynchronized', out: '' };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '');
@@ -228,6 +228,52 @@ function hooked(html, tag, { desynchronized = false } = {}) {
           requestAnimationFrame(f);
         });
       },
+      // A first recorder in a page can take seconds to start its encoder on a loaded machine, long enough for a
+      // 4 s clip to end before anything is encoded: one short throwaway recording first.
+      async warmRecorder() {
+        const c = document.createElement('canvas');
+        c.width = 64; c.height = 36;
+        const x = c.getContext('2d');
+        const rec = new MediaRecorder(c.captureStream(30), { mimeType: MIMES[0][0] });
+        const sizes = [];
+        rec.ondataavailable = (e) => sizes.push(e.data.size);
+        rec.start(100);
+        const end = performance.now() + 1000;
+        for (let n = 0; performance.now() < end || !sizes.some((v) => v > 1); n++) {
+          x.fillStyle = n % 2 ? '#f00' : '#00f';
+          x.fillRect(0, 0, 64, 36);
+          await new Promise((r) => requestAnimationFrame(r));
+          if (performance.now() > end + 20000) break;
+        }
+        rec.stop();
+        await new Promise((r) => { rec.onstop = r; });
+        return sizes.reduce((a, b) => a + b, 0);
+      },
+      // The recorder alone: a plain 2D canvas of the export size changed on every animation frame, recorded like
+      // an export (same format and bitrate) for ms milliseconds and saved as bench-recorder.webm.
+      async recordAlone(w, h, ms) {
+        const c = document.createElement('canvas');
+        c.width = w; c.height = h;
+        const x = c.getContext('2d');
+        const rec = new MediaRecorder(c.captureStream(30), { mimeType: MIMES[0][0], videoBitsPerSecond: 24000000 });
+        const chunks = [];
+        rec.ondataavailable = (e) => { if (e.data.size) chunks.push(e.data); };
+        rec.start(250);
+        const end = performance.now() + ms;
+        for (let n = 0; performance.now() < end; n++) {
+          x.fillStyle = 'hsl(' + (n * 7 % 360) + ',70%,50%)';
+          x.fillRect(0, 0, w, h);
+          x.fillStyle = '#fff';
+          x.fillRect((n * 13) % w, 0, 40, h);
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        rec.stop();
+        await new Promise((r) => { rec.onstop = r; });
+        if (!chunks.length) return false;
+        return save('bench-recorder.webm', new Blob(chunks, { type: 'video/webm' }));
+      },
+      // Evaluated inside the studio's closure: for looking into a run by hand.
+      inner(code) { return eval(code); },
       canvasRect() {
         const r = cv.getBoundingClientRect();
         return { x: r.left, y: r.top, w: r.width, h: r.height };
@@ -432,6 +478,7 @@ function countFrames(file) {
 // One video export in the program: open the clip, choose the filter, export, count the frames in the file.
 async function videoExport(engine, html, clip, filter, opts) {
   await engine.load(html, opts);
+  await engine.ev('__bench.warmRecorder()');
   await engine.openFile(clip.file);
   const base = path.basename(clip.file).replace(/\.[^.]+$/, '');
   await h.waitFor(() => engine.ev(`document.getElementById('badge').textContent.startsWith(${JSON.stringify(path.basename(clip.file))})
@@ -446,7 +493,7 @@ async function videoExport(engine, html, clip, filter, opts) {
   const file = await h.waitFor(async () => {
     if (!(await engine.ev("!document.getElementById('go').disabled"))) return null;
     const st = await engine.ev("document.getElementById('st').textContent");
-    if (!/^Gespeichert/.test(st)) throw new Error(`video export failed: ${st}`);
+    if (!/^Gespeichert/.test(st)) return { failed: st };
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads) : [];
     const name = names.find((n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`) && n.endsWith('.webm'));
     if (!name) return null;
@@ -455,6 +502,10 @@ async function videoExport(engine, html, clip, filter, opts) {
     await h.sleep(500);
     return size > 0 && fs.statSync(p).size === size ? p : null;
   }, 'the exported video', { limitMs: 300000, everyMs: 250 });
+  if (file.failed) {
+    log(`video export failed: ${file.failed}`);
+    return { frames: 0, kept: 0, failed: file.failed, wall: (Date.now() - t0) / 1000, cpu: 0, threads: [], load: load() };
+  }
   const wall = (Date.now() - t0) / 1000;
   const cpu = cpuBetween(a, threadTicks(engine.pid), wall);
   const got = countFrames(file);
@@ -462,8 +513,35 @@ async function videoExport(engine, html, clip, filter, opts) {
   return { ...got, kept: got.frames / (30 * CLIP_SECONDS), wall, cpu: cpu.cpu, threads: cpu.threads.slice(0, 6), load: load() };
 }
 
+// Frames the recorder keeps of a canvas that costs nothing to draw, at each clip's size: the ceiling of an export.
+async function recorderAlone(engine, html, clip) {
+  await engine.load(html);
+  await engine.ev('__bench.setRecording(true)');
+  await engine.ev('__bench.warmRecorder()');
+  const downloads = path.join(engine.home, 'Downloads');
+  const [w, hh] = clip.label.split(' × ').map(Number);
+  const ok = await engine.ev(`__bench.recordAlone(${w}, ${hh}, ${CLIP_SECONDS * 1000})`);
+  if (!ok) return { frames: 0, load: load() };
+  const file = await h.waitFor(async () => {
+    const name = (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []).find((n) => n.startsWith('bench-recorder'));
+    if (!name) return null;
+    const p = path.join(downloads, name);
+    const size = fs.statSync(p).size;
+    await h.sleep(500);
+    return size > 0 && fs.statSync(p).size === size ? p : null;
+  }, 'the recording', { limitMs: 120000, everyMs: 250 });
+  const got = countFrames(file);
+  fs.rmSync(file);
+  return { frames: got.frames, load: load() };
+}
+
 async function videoRound(engine, pages, clips, round, out) {
   const order = round % 2 ? [...pages].reverse() : pages;
+  for (const clip of clips) {
+    const r = await recorderAlone(engine, pages[0].html, clip);
+    (out[`recorder|${clip.label}`] = out[`recorder|${clip.label}`] || []).push(r);
+    log(`recorder alone ${clip.label}: ${r.frames} frames`);
+  }
   for (const clip of clips) {
     for (const filter of VIDEO_FILTERS) {
       for (const pg of order) {
@@ -589,11 +667,17 @@ function report(a, meta, results) {
     L.push('| clip | filter | page | frames (median) | each round | kept | wall (s) | CPU-s/s | busiest threads (CPU-s/s) |');
     L.push('|---|---|---|---:|---|---:|---:|---:|---|');
     for (const [key, rs] of Object.entries(results.video)) {
+      if (key.startsWith('recorder|')) continue;
       const [pg, clip, filter] = key.split('|');
       const fr = median(rs.map((x) => x.frames));
       const last = rs[rs.length - 1];
       L.push(`| ${clip} | ${filter} | ${pg} | ${fr} | ${rs.map((x) => x.frames).join(', ')} | ${f(fr / (30 * CLIP_SECONDS) * 100, 0)} % | ${f(median(rs.map((x) => x.wall)))} | ${f(median(rs.map((x) => x.cpu)), 2)} | ${last.threads.slice(0, 4).map(([n, v]) => `${n} ${f(v, 2)}`).join(', ')} |`);
     }
+    const alone = Object.entries(results.video).filter(([k]) => k.startsWith('recorder|'))
+      .map(([k, rs]) => `${k.split('|')[1]}: ${rs.map((x) => x.frames).join(', ')}`);
+    L.push('', `The recorder alone (a 2D canvas of the clip's size changed on every frame, ${CLIP_SECONDS} s, same format and bitrate): ${alone.join('; ')} frames.`);
+    const failed = Object.values(results.video).flat().filter((x) => x.failed).length;
+    if (failed) L.push(`${failed} export(s) ended with "${Object.values(results.video).flat().find((x) => x.failed).failed}" and count as 0 frames.`);
     L.push('', `Load average: ${Object.values(results.video).flat().map((x) => x.load).join('; ')}.`);
   }
   if (results.switches) {
@@ -660,7 +744,7 @@ async function main() {
   }
   if (a.only.has('switches') && a.engines.has('host')) {
     results.switches = {};
-    for (let round = 0; round < Math.min(a.rounds, 2); round++) await switchesRound(after.html, a.switches, clips, round, results.switches);
+    for (let round = 0; round < Number(a['switch-rounds']); round++) await switchesRound(after.html, a.switches, clips, round, results.switches);
     delete results.switches.shot;
   }
   const text = report(a, meta, results);
@@ -671,4 +755,6 @@ async function main() {
   log(`raw figures: ${out}`);
 }
 
-main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });
+module.exports = { hostEngine, chromiumEngine, pageSource, makeClips, videoExport };
+
+if (require.main === module) main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });

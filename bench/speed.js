@@ -330,8 +330,9 @@ async function hostEngine({ flags = '' } = {}) {
   if (skip) throw new Error(skip);
   const display = await h.startDisplay();
   const home = h.tempHome();
-  // The engine also takes switches from this variable: a way to try switches without a new build.
-  const host = await h.launchHost({ display: display.display, home, env: flags ? { QTWEBENGINE_CHROMIUM_FLAGS: flags } : {} });
+  // QTWEBENGINE_CHROMIUM_FLAGS would replace the program's own switches: the test build adds them instead.
+  const args = flags.split(' ').filter(Boolean).map((f) => `--engine-switch=${f}`);
+  const host = await h.launchHost({ display: display.display, home, args });
   const page = await host.page();
   await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load', { limitMs: 120000 });
   let current = '';

@@ -4,6 +4,7 @@
 #ifdef VELLOR_TESTHOST
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "invoke.h"
 
@@ -13,6 +14,8 @@ struct Options {
     int remote_debugging_port = 0;  // engine remote debugging on 127.0.0.1, 0: off
     std::string open_log;           // opened addresses are appended here instead of being opened
     std::string bind_address;       // the loopback server's address; empty: 127.0.0.1
+    // More engine switches after the program's own, for measuring what a switch does without a new build.
+    std::vector<std::string> engine_switches;
     // Replaces the program's command handler (a relay with its own network options), so a window
     // test can reach a local portal.
     std::optional<CommandHandler> invoke_handler;

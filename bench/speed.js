@@ -10,7 +10,8 @@
 //   --only     any of filters,idle,photo,video,switches (default: all)
 //   --engines  chromium,host (default: both; idle, video and switches need the host)
 //   --switches configurations compared for the visible canvas's compositing cost, separated by "|": engine switches,
-//              or "page:desynchronized" for the canvas context attribute; "" is the program as it is
+//              "page:desynchronized" for the canvas context attribute, "env:NAME=VALUE" for the program's
+//              environment (Qt's own settings); "" is the program as it is
 //
 // What is measured (every draw at the preview size of the 1600 x 1000 sample, finished by a one-pixel read):
 //   filters   each filter's frame against its floor from the same run: a 1-read and an N-read draw of our own
@@ -325,14 +326,14 @@ async function chromiumEngine() {
   return engine;
 }
 
-async function hostEngine({ flags = '' } = {}) {
+async function hostEngine({ flags = '', env = {} } = {}) {
   const skip = h.skipReason();
   if (skip) throw new Error(skip);
   const display = await h.startDisplay();
   const home = h.tempHome();
   // QTWEBENGINE_CHROMIUM_FLAGS would replace the program's own switches: the test build adds them instead.
   const args = flags.split(' ').filter(Boolean).map((f) => `--engine-switch=${f}`);
-  const host = await h.launchHost({ display: display.display, home, args });
+  const host = await h.launchHost({ display: display.display, home, args, env });
   const page = await host.page();
   await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load', { limitMs: 120000 });
   let current = '';
@@ -561,8 +562,9 @@ async function videoRound(engine, pages, clips, round, out) {
 async function switchesRound(html, configs, clips, round, out) {
   for (const config of configs) {
     const page = config.startsWith('page:') ? { desynchronized: config === 'page:desynchronized' } : {};
-    const flags = config.startsWith('page:') ? '' : config;
-    const engine = await hostEngine({ flags });
+    const env = config.startsWith('env:') ? Object.fromEntries([config.slice(4).split('=')]) : {};
+    const flags = /^(page|env):/.test(config) ? '' : config;
+    const engine = await hostEngine({ flags, env });
     try {
       await engine.load(html, page);
       await engine.ev('__bench.pick("Original")');

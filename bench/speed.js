@@ -537,21 +537,29 @@ async function recorderAlone(engine, html, clip) {
   return { frames: got.frames, load: load() };
 }
 
-async function videoRound(engine, pages, clips, round, out) {
+async function videoRound(get, fresh, pages, clips, round, out) {
   const order = round % 2 ? [...pages].reverse() : pages;
   for (const clip of clips) {
-    const r = await recorderAlone(engine, pages[0].html, clip);
+    const r = await recorderAlone(get(), pages[0].html, clip);
     (out[`recorder|${clip.label}`] = out[`recorder|${clip.label}`] || []).push(r);
     log(`recorder alone ${clip.label}: ${r.frames} frames`);
   }
   for (const clip of clips) {
     for (const filter of VIDEO_FILTERS) {
       for (const pg of order) {
-        const r = await videoExport(engine, pg.html, clip, filter);
+        let r;
+        try {
+          r = await videoExport(get(), pg.html, clip, filter);
+        } catch (e) {
+          // The program itself went away (seen once under heavy load): counted as no frames, with a new program.
+          r = { frames: 0, kept: 0, failed: `program lost: ${String(e.message || e).split('\n')[0]}`, wall: 0, cpu: 0,
+            threads: [], load: load() };
+          await fresh();
+        }
         const key = `${pg.key}|${clip.label}|${filter}`;
         (out[key] = out[key] || []).push(r);
         log(`video ${pg.key} ${clip.label} ${filter}: ${r.frames} frames (${(r.kept * 100).toFixed(0)} %), ${r.wall.toFixed(1)} s,`,
-          `${r.cpu.toFixed(2)} CPU-s/s`);
+          `${r.cpu.toFixed(2)} CPU-s/s${r.failed ? ' ' + r.failed : ''}`);
       }
     }
   }
@@ -621,6 +629,7 @@ function report(a, meta, results) {
   L.push(`BEFORE: ${meta.before}; AFTER: ${meta.after}; ${a.rounds} rounds, before/after in turns.`);
   L.push(`Machine: ${os.cpus().length} × ${(os.cpus()[0] || {}).model}; load average at start ${meta.load0}, at end ${load()}.`);
   if (meta.readsNote) L.push(meta.readsNote);
+  if (meta.failures && meta.failures.length) L.push(`Steps that failed and were left out: ${meta.failures.join('; ')}.`);
   for (const [engine, r] of Object.entries(results.filters || {})) {
     const t = filterTable(r, meta.reads, meta.names, meta.pixels);
     const miss = (key) => t.rows.filter((x) => x[key + 'Ratio'] > 2).length;
@@ -680,7 +689,7 @@ function report(a, meta, results) {
       .map(([k, rs]) => `${k.split('|')[1]}: ${rs.map((x) => x.frames).join(', ')}`);
     L.push('', `The recorder alone (a 2D canvas of the clip's size changed on every frame, ${CLIP_SECONDS} s, same format and bitrate): ${alone.join('; ')} frames.`);
     const failed = Object.values(results.video).flat().filter((x) => x.failed).length;
-    if (failed) L.push(`${failed} export(s) ended with "${Object.values(results.video).flat().find((x) => x.failed).failed}" and count as 0 frames.`);
+    if (failed) L.push(`Exports that failed and count as 0 frames: ${Object.entries(results.video).flatMap(([k, rs]) => rs.filter((x) => x.failed).map((x) => `${k.replace(/\|/g, ' ')}: ${x.failed}`)).join('; ')}.`);
     L.push('', `Load average: ${Object.values(results.video).flat().map((x) => x.load).join('; ')}.`);
   }
   if (results.switches) {
@@ -715,11 +724,29 @@ async function main() {
   process.once('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
   const clips = (a.only.has('video') || a.only.has('switches')) ? makeClips(tmp) : [];
 
+  const failures = [];
+  // A step that fails (an engine that crashed, a page that never came up) is noted and the run goes on with a
+  // fresh engine: the figures gathered so far still make the report.
+  const guarded = async (what, fn) => {
+    try {
+      await fn();
+      return true;
+    } catch (e) {
+      failures.push(`${what}: ${String(e.message || e).split('\n')[0]}`);
+      log(`FAILED ${what}: ${e.stack || e}`);
+      return false;
+    }
+  };
   for (const name of ['chromium', 'host']) {
     if (!a.engines.has(name)) continue;
     const wants = ['filters', 'photo', ...(name === 'host' ? ['idle', 'video'] : [])].filter((k) => a.only.has(k));
     if (!wants.length) continue;
-    const engine = name === 'host' ? await hostEngine() : await chromiumEngine();
+    let engine = null;
+    const fresh = async () => {
+      if (engine) await engine.close().catch(() => {});
+      engine = name === 'host' ? await hostEngine() : await chromiumEngine();
+    };
+    await fresh();
     try {
       if (!meta.names) {
         await engine.load(before.html);
@@ -727,29 +754,41 @@ async function main() {
         const [w, hh] = await engine.ev('__bench.size()');
         meta.pixels = w * hh;
       }
+      const step = async (what, fn) => { if (!(await guarded(`${name} ${what}`, fn))) await fresh(); };
       for (let round = 0; round < a.rounds; round++) {
         if (wants.includes('filters')) {
           results.filters = results.filters || {};
           results.filters[name] = results.filters[name] || { version: engine.version };
-          await filtersRound(engine, pages, round, results.filters[name]);
+          await step(`filters round ${round + 1}`, () => filtersRound(engine, pages, round, results.filters[name]));
         }
-        if (wants.includes('idle')) await idleRound(engine, pages, round, (results.idle = results.idle || {}));
+        if (wants.includes('idle')) {
+          results.idle = results.idle || {};
+          await step(`idle round ${round + 1}`, () => idleRound(engine, pages, round, results.idle));
+        }
         if (wants.includes('photo')) {
           results.photo = results.photo || {};
           results.photo[name] = results.photo[name] || {};
-          await photoRound(engine, pages, round, results.photo[name]);
+          await step(`photo round ${round + 1}`, () => photoRound(engine, pages, round, results.photo[name]));
         }
-        if (wants.includes('video')) await videoRound(engine, pages, clips, round, (results.video = results.video || {}));
+        if (wants.includes('video')) {
+          results.video = results.video || {};
+          await step(`video round ${round + 1}`, () => videoRound(() => engine, fresh, pages, clips, round, results.video));
+        }
       }
     } finally {
-      await engine.close();
+      await engine.close().catch(() => {});
     }
   }
   if (a.only.has('switches') && a.engines.has('host')) {
     results.switches = {};
-    for (let round = 0; round < Number(a['switch-rounds']); round++) await switchesRound(after.html, a.switches, clips, round, results.switches);
+    for (let round = 0; round < Number(a['switch-rounds']); round++) {
+      for (const config of a.switches) {
+        await guarded(`switches "${config}" round ${round + 1}`, () => switchesRound(after.html, [config], clips, round, results.switches));
+      }
+    }
     delete results.switches.shot;
   }
+  meta.failures = failures;
   const text = report(a, meta, results);
   console.log(text);
   const out = a.out || path.join(ROOT, 'build', `bench-speed-${new Date().toISOString().replace(/[:.]/g, '-')}.json`);

@@ -57,21 +57,21 @@ function args() {
 }
 
 // The page text of a revision or a file, and a short label for it.
-function pageSource(spec) {
-  if (fs.existsSync(spec) && fs.statSync(spec).isFile()) {
-    const dir = path.dirname(path.resolve(spec));
-    let label = path.relative(ROOT, path.resolve(spec)) || spec;
+function pageSource(given) {
+  if (fs.existsSync(given) && fs.statSync(given).isFile()) {
+    const dir = path.dirname(path.resolve(given));
+    let label = path.relative(ROOT, path.resolve(given)) || given;
     try {
       const rev = execFileSync('git', ['-C', dir, 'log', '-1', '--format=%h'], { encoding: 'utf8' }).trim();
-      const dirty = execFileSync('git', ['-C', dir, 'status', '--porcelain', '--', path.resolve(spec)],
+      const dirty = execFileSync('git', ['-C', dir, 'status', '--porcelain', '--', path.resolve(given)],
         { encoding: 'utf8' }).trim();
-      label = `${spec.startsWith('/') ? spec : label} (${rev}${dirty ? ' + changes' : ''})`;
+      label = `${given.startsWith('/') ? given : label} (${rev}${dirty ? ' + changes' : ''})`;
     } catch {}
-    return { html: fs.readFileSync(spec, 'utf8'), label };
+    return { html: fs.readFileSync(given, 'utf8'), label };
   }
-  const html = execFileSync('git', ['-C', ROOT, 'show', `${spec}:${PAGE}`], { encoding: 'utf8', maxBuffer: 1 << 26 });
-  const rev = execFileSync('git', ['-C', ROOT, 'rev-parse', '--short', spec], { encoding: 'utf8' }).trim();
-  return { html, label: `${spec} (${rev})` };
+  const html = execFileSync('git', ['-C', ROOT, 'show', `${given}:${PAGE}`], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const rev = execFileSync('git', ['-C', ROOT, 'rev-parse', '--short', given], { encoding: 'utf8' }).trim();
+  return { html, label: `${given} (${rev})` };
 }
 
 // Texture reads per pixel of each filter, counted in the fragment program: every tx() call, the helpers' reads,

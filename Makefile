@@ -71,6 +71,7 @@ bench: deps build
 	node bench/preview.js
 	node bench/export.js
 	node bench/startup.js
+	node bench/speed.js
 
 clean:
 	rm -rf $(BUILD)

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch, DIST, STUDIO } = require('../tests/web/harness.js');
 
-const RUNS = Number(process.argv[2] || 5);
+const RUNS = Number((require.main === module && process.argv[2]) || 5);
 // Texture reads per pixel besides the two plain reads every filter makes (the blend's source and F's own c).
 const EXTRA_READS = [0, 25, 48, 256, 64, 32, 48, 40, 4, 25, 48, 0, 24, 48, 1, 24, 24, 1, 48, 0, 24, 24, 24, 1, 1, 64,
   40, 40, 26, 1, 1];
@@ -41,7 +41,7 @@ const HOOK = `
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
-(async () => {
+async function main() {
   const load0 = os.loadavg().map((v) => v.toFixed(1)).join(' ');
   const app = await launch();
   try {
@@ -103,4 +103,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   } finally {
     await app.close();
   }
-})().catch((e) => { console.error(e); process.exit(1); });
+}
+
+module.exports = { EXTRA_READS };
+
+if (require.main === module) main().catch((e) => { console.error(e); process.exit(1); });

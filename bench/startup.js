@@ -16,43 +16,10 @@ const os = require('node:os');
 const path = require('node:path');
 const h = require('../tests/host/host-harness.js');
 const { serve } = require('../tools/serve.js');
+const { memory } = require('./proc.js');
 
 const RUNS = Number(process.argv[2] || 3);
 const DIST = path.join(__dirname, '..', 'dist');
-
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const all = [];
-  const walk = (p) => {
-    all.push(p);
-    for (const c of children.get(p) || []) walk(c);
-  };
-  walk(pid);
-  return all;
-}
-
-function memory(pid) {
-  let rss = 0;
-  let pss = 0;
-  const pids = descendants(pid);
-  for (const p of pids) {
-    try {
-      const roll = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(roll)[1]);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(roll)[1]);
-    } catch {}
-  }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024, processes: pids.length };
-}
 
 async function measure(page, t0, pid) {
   await h.waitFor(() => page.evaluate('document.readyState === "complete" && location.pathname === "/vellor-filters/index.html"'), 'load');

@@ -4,6 +4,7 @@
 #ifdef VELLOR_TESTHOST
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "invoke.h"
 
@@ -15,6 +16,8 @@ struct Options {
     std::string bind_address;       // the loopback server's address; empty: 127.0.0.1
     // Taken as the GL renderer instead of probing (shows the engine switches for another machine's GL).
     std::optional<std::string> gl_renderer;
+    // More engine switches after the program's own, for measuring what a switch does without a new build.
+    std::vector<std::string> engine_switches;
     // Replaces the program's command handler (a relay with its own network options), so a window
     // test can reach a local portal.
     std::optional<CommandHandler> invoke_handler;

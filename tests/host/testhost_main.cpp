@@ -6,6 +6,7 @@
 //   --portal-connect-to=HOST:PORT  the relay connects to HOST:PORT for the portal's host on port 443;
 //                                  TLS still checks the portal's name
 //   --portal-roots=FILE            the relay trusts the PEM roots in FILE instead of the compiled-in ones
+//   --engine-switch=SWITCH         one more engine switch after the program's own (for benchmarks)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         else if (const char* v = value("--open-log=")) options.open_log = v;
         else if (const char* v = value("--bind=")) options.bind_address = v;
         else if (const char* v = value("--gl-renderer=")) options.gl_renderer = std::string(v);
+        else if (const char* v = value("--engine-switch=")) options.engine_switches.emplace_back(v);
         else if (const char* v = value("--portal-connect-to=")) {
             std::string_view target = v;
             if (target.find(':') == std::string_view::npos) usage_error("--portal-connect-to needs HOST:PORT");

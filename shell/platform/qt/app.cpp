@@ -184,6 +184,7 @@ std::variant<App, Error> Builder::build(AppContext context) {
 #ifdef VELLOR_TESTHOST
     if (int port = testhost::options().remote_debugging_port)
         impl->argv_text.push_back("--remote-debugging-port=" + std::to_string(port));
+    for (const auto& s : testhost::options().engine_switches) impl->argv_text.push_back(s);
 #endif
     for (auto& s : impl->argv_text) impl->argv.push_back(s.data());
     impl->argv.push_back(nullptr);

@@ -12,7 +12,13 @@ after(async () => { await env.close(); });
 
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
 
-// input text node -> text after the rules
+// The platform word the rules write: handed over by the host, "Windows" when it hands over none.
+// Each run: the word set before the add-on (null: none) and the word the texts must show.
+const PLATFORMS = [{ set: null, word: 'Windows' }, { set: 'Windows', word: 'Windows' }, { set: 'Linux', word: 'Linux' }];
+// Every "Windows" in an expected text below is written by a rule, so it reads as the platform word.
+const as = (text, word) => text.replaceAll('Windows', word);
+
+// input text node -> text after the rules (as they read on Windows)
 const TEXTS = [
   ['Version 1.0', 'Version 1.0.0'],
   ['Version 1.0.1', 'Version 1.0.0'],
@@ -50,42 +56,57 @@ const TEXTS = [
   ['Nichts zu tun hier.', 'Nichts zu tun hier.'],
 ];
 
-test('the 13 text rules, in order, on every text node of the body', async () => {
-  const body = TEXTS.map(([input], i) => `<p id="t${i}">${esc(input)}</p>`).join('') +
-    '<p id="title" title=" im Browser">x</p><script id="sc">// läuft im Browser\n</script>';
-  const { page, context } = await openPage(env, {
-    url: '/fx/texts.html',
-    pages: { '/fx/texts.html': html(body, '<title>Läuft im Browser</title>') },
-  });
-  const got = await page.evaluate((n) => Array.from({ length: n }, (_, i) => document.getElementById('t' + i).firstChild.nodeValue), TEXTS.length);
-  for (const [i, [input, want]] of TEXTS.entries()) assert.equal(got[i], want, `input ${JSON.stringify(input)}`);
-  const rest = await page.evaluate(() => ({
-    title: document.title, attr: document.getElementById('title').title, script: document.getElementById('sc').textContent,
-  }));
-  assert.deepEqual(rest, { title: 'Läuft im Browser', attr: ' im Browser', script: '// läuft in der App\n' });
-  await context.close();
-});
+for (const { set, word } of PLATFORMS) {
+  const named = set === null ? 'no platform handed over' : `platform "${set}"`;
 
-test('a text node with a line break: rule 13 stops at it, rule 11 keeps the white space', async () => {
-  const { page, context } = await openPage(env, {
-    url: '/fx/nl.html',
-    pages: { '/fx/nl.html': html('<div id="a">Erste Zeile\nZweite mit Mac-App.</div><div id="b">\n  Web · 1.0\n</div>') },
+  test(`the 13 text rules, in order, on every text node of the body (${named})`, async () => {
+    const body = TEXTS.map(([input], i) => `<p id="t${i}">${esc(input)}</p>`).join('') +
+      '<p id="title" title=" im Browser">x</p><script id="sc">// läuft im Browser\n</script>';
+    const { page, context } = await openPage(env, {
+      url: '/fx/texts.html', platform: set,
+      pages: { '/fx/texts.html': html(body, '<title>Läuft im Browser</title>') },
+    });
+    const got = await page.evaluate((n) => Array.from({ length: n }, (_, i) => document.getElementById('t' + i).firstChild.nodeValue), TEXTS.length);
+    for (const [i, [input, want]] of TEXTS.entries()) assert.equal(got[i], as(want, word), `input ${JSON.stringify(input)}`);
+    const rest = await page.evaluate(() => ({
+      title: document.title, attr: document.getElementById('title').title, script: document.getElementById('sc').textContent,
+    }));
+    assert.deepEqual(rest, { title: 'Läuft im Browser', attr: ' im Browser', script: '// läuft in der App\n' });
+    await context.close();
   });
-  const r = await page.evaluate(() => [document.getElementById('a').textContent, document.getElementById('b').textContent]);
-  assert.deepEqual(r, ['Erste Zeile', '\n  Windows · 1.0.0\n']);
-  await context.close();
-});
 
-test('chip rule: a .chip.b holding Webversion reads "Windows · 1.0.0"; other chips go through the text rules', async () => {
-  const { page, context } = await openPage(env, {
-    url: '/fx/chip.html',
-    pages: {
-      '/fx/chip.html': html('<span class="chip b" id="a">Webversion <i>1.0</i></span><span class="chip b" id="b">Web · 2.3</span>' +
-        '<span class="chip" id="c">Webversion 1.0</span><span class="chip b" id="d">Mac · 1.0</span>'),
-    },
+  test(`a text node with a line break: rule 13 stops at it, rule 11 keeps the white space (${named})`, async () => {
+    const { page, context } = await openPage(env, {
+      url: '/fx/nl.html', platform: set,
+      pages: { '/fx/nl.html': html('<div id="a">Erste Zeile\nZweite mit Mac-App.</div><div id="b">\n  Web · 1.0\n</div>') },
+    });
+    const r = await page.evaluate(() => [document.getElementById('a').textContent, document.getElementById('b').textContent]);
+    assert.deepEqual(r, ['Erste Zeile', `\n  ${word} · 1.0.0\n`]);
+    await context.close();
   });
-  const r = await page.evaluate(() => ['a', 'b', 'c', 'd'].map((id) => document.getElementById(id).textContent));
-  assert.deepEqual(r, ['Windows · 1.0.0', 'Windows · 1.0.0', 'Webversion 1.0', 'Mac · 1.0']);
+
+  test(`chip rule: a .chip.b holding Webversion reads "${word} · 1.0.0"; other chips go through the text rules (${named})`, async () => {
+    const { page, context } = await openPage(env, {
+      url: '/fx/chip.html', platform: set,
+      pages: {
+        '/fx/chip.html': html('<span class="chip b" id="a">Webversion <i>1.0</i></span><span class="chip b" id="b">Web · 2.3</span>' +
+          '<span class="chip" id="c">Webversion 1.0</span><span class="chip b" id="d">Mac · 1.0</span>'),
+      },
+    });
+    const r = await page.evaluate(() => ['a', 'b', 'c', 'd'].map((id) => document.getElementById(id).textContent));
+    assert.deepEqual(r, [`${word} · 1.0.0`, `${word} · 1.0.0`, 'Webversion 1.0', 'Mac · 1.0']);
+    await context.close();
+  });
+}
+
+test('the platform word is taken when the add-on starts: a page that sets it later changes nothing', async () => {
+  const { page, context } = await openPage(env, {
+    url: '/fx/late.html', platform: 'Linux',
+    pages: { '/fx/late.html': html('<span class="chip b" id="a">Web · 1.0.0</span>', '<script>window.__vellorPlatform = "Amiga";</script>') },
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('a').textContent), 'Linux · 1.0.0');
+  await page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<p id="b">Version 1.0 · Web</p>'); });
+  assert.equal(await page.evaluate(() => document.getElementById('b').textContent), 'Version 1.0.0 · Linux');
   await context.close();
 });
 

@@ -10,6 +10,9 @@
   var pageOpen = window.open;
   var pageFetch = window.fetch;
   var started = false;
+  // The platform the texts name: the host sets it before this script runs; a host that sets none is the
+  // Windows one.
+  var OS = typeof window.__vellorPlatform === 'string' && window.__vellorPlatform ? window.__vellorPlatform : 'Windows';
 
   function inv(c, a) {
     var b = window.__HOST_BRIDGE__;
@@ -121,18 +124,18 @@
 
   var RULES = [
     [/Version 1\.0(\.[01])?(?![.\d])/g, 'Version 1.0.0'],
-    [/(Version [0-9.]+) \u00b7 (Web|Browser)\b/g, '$1 \u00b7 Windows'],
+    [/(Version [0-9.]+) \u00b7 (Web|Browser)\b/g, '$1 \u00b7 ' + OS],
     [/Webversion[.:]\s*/g, ''],
     [/ Die Mac-App [^.]*\./g, ''],
     [/in (diesem|deinem) Browser/g, 'auf diesem PC'],
     [/ im Browser/g, ' in der App'],
     [/ \(Internet oder Browser blockiert die Anfrage\)/g, ' (bitte Internet pr\u00fcfen)'],
     [/ und Chrome oder Safari nutzen/g, ''],
-    [/\u00b7 Windows \u00b7 macOS/g, '\u00b7 Windows'],
-    [/\u00b7 macOS \u00b7 Windows/g, '\u00b7 Windows'],
+    [/\u00b7 Windows \u00b7 macOS/g, '\u00b7 ' + OS],
+    [/\u00b7 macOS \u00b7 Windows/g, '\u00b7 ' + OS],
     // Whole text only, once: a bare platform chip such as "Web \u00b7 1.0.0".
-    [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1Windows \u00b7 1.0.0$5'],
-    [/Browser-Version/g, 'Windows-Version'],
+    [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1' + OS + ' \u00b7 1.0.0$5'],
+    [/Browser-Version/g, OS + '-Version'],
     [/\s*[^.!?\n]*Mac-App[^.!?\n]*[.!?]/g, '']
   ];
 
@@ -229,7 +232,7 @@
 
     chips = document.querySelectorAll('.chip.b');
     for (i = 0; i < chips.length; i++) {
-      if (chips[i].textContent.indexOf('Webversion') >= 0) chips[i].textContent = 'Windows \u00b7 1.0.0';
+      if (chips[i].textContent.indexOf('Webversion') >= 0) chips[i].textContent = OS + ' \u00b7 1.0.0';
     }
 
     fix(document.body);

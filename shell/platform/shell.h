@@ -19,6 +19,16 @@
 
 namespace vellor::shell {
 
+// The platform the shell runs on, by the name the pages' texts give it; handed to every page of a window
+// as `window.__vellorPlatform` before any other script runs.
+#if defined(_WIN32)
+inline constexpr std::string_view PLATFORM_NAME = "Windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view PLATFORM_NAME = "macOS";
+#else
+inline constexpr std::string_view PLATFORM_NAME = "Linux";
+#endif
+
 // An error of the shell: its kind and details, rendered for diagnostics by `debug_string`.
 struct Error {
     std::string kind;

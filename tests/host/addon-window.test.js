@@ -1,10 +1,11 @@
 'use strict';
 // The desktop add-on inside the real program's window: injected once per document ahead of the
-// page's scripts (start page and studio), logo clicks handed to the opener once, portal requests
-// relayed through kv_fetch.
+// page's scripts (start page and studio), texts naming the platform the program runs on, logo clicks
+// handed to the opener once, portal requests relayed through kv_fetch.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./host-harness.js');
+const { TEXTS, as } = require('../web/addon/texts.js');
 
 const skip = h.skipReason() || false;
 let session, host, page;
@@ -85,9 +86,30 @@ test('the add-on runs once per document before the page scripts: start page and 
   const before = { flag: 1, fetchNative: false, openNative: false };
   assert.deepEqual(r, {
     start: before, studio: before,
-    chip: 'Windows · 1.0.0', footer: 'Vellor Filters · Version 1.0.0 · Windows', sheets: 1, flag: 1,
+    chip: 'Linux · 1.0.0', footer: 'Vellor Filters · Version 1.0.0 · Linux', sheets: 1, flag: 1,
     frame: ['undefined', 'Läuft im Browser'],
   });
+});
+
+// The program runs on Linux and hands that word to the add-on: the rules write it wherever they name the
+// platform, in the studio's own texts and in texts a page adds.
+test('the text rules name the platform the program runs on: Linux', { skip }, async () => {
+  await h.waitFor(() => page.evaluate(`location.pathname === '/vellor-filters/index.html' && document.readyState === 'complete'`), 'the studio');
+  const got = await page.evaluate(`(async function (texts) {
+    var box = document.createElement('div');
+    box.id = 'ruleTable';
+    texts.forEach(function (t, i) { var p = document.createElement('p'); p.id = 'rt' + i; p.textContent = t; box.appendChild(p); });
+    document.body.appendChild(box);
+    await new Promise(function (r) { setTimeout(r, 0); });
+    var out = texts.map(function (t, i) { return document.getElementById('rt' + i).textContent; });
+    box.remove();
+    return { platform: window.__vellorPlatform, texts: out,
+      chip: document.getElementById('ver').textContent, footer: document.getElementById('fv').textContent };
+  })(${JSON.stringify(TEXTS.map(([input]) => input))})`);
+  assert.equal(got.platform, 'Linux');
+  assert.equal(got.chip, 'Linux · 1.0.0');
+  assert.equal(got.footer, 'Vellor Filters · Version 1.0.0 · Linux');
+  for (const [i, [input, want]] of TEXTS.entries()) assert.equal(got.texts[i], as(want, 'Linux'), `input ${JSON.stringify(input)}`);
 });
 
 test('a click on the studio logo hands exactly one address to the opener', { skip }, async () => {

@@ -83,19 +83,28 @@ test('the window is titled "Vellor Filters", opens maximized and keeps its minim
   await h.waitFor(() => h.windowFacts(display.display, win).maximized, 'maximized again');
 });
 
-// Qt WebEngine 6.4 sometimes leaves the page at the minimum size after a maximize that follows a resize to
-// the minimum (window and web view have the new size; the page's viewport does not). Kept running so the
-// fault stays visible; it does not fail the run until the shell works around it.
-test('the page follows the window back to its maximized size', {
-  skip: skip || false,
-  todo: 'the engine sometimes keeps the page at the minimum size after maximizing',
-}, async () => {
-  const full = (await page.sendCommand('window.inner_size', {})).value;
-  await h.waitFor(async () => (await page.evaluate('innerWidth')) === full.width, 'the page to fill the window').catch(async (e) => {
-    const view = await page.sendCommand('webview.webview_size', {});
-    const inner = await page.evaluate('[innerWidth, innerHeight, outerWidth, outerHeight]');
-    throw new Error(`${e.message}: window ${JSON.stringify(full)}, web view ${JSON.stringify(view.value)}, page ${inner}`);
-  });
+// After a resize to the minimum and a maximize, Qt WebEngine 6.4 now and then holds the page back at an
+// earlier size (window and web view have the new size, the page's viewport does not); the shell sends the
+// view's size again once the window has settled. The page fills the window, also after a minimize.
+test('the page follows the window back to its maximized size, and after a minimize', { skip: skip || false }, async () => {
+  const follows = async (what) => {
+    await h.waitFor(async () => {
+      const full = (await page.sendCommand('window.inner_size', {})).value;
+      const inner = await page.evaluate('[innerWidth, innerHeight]');
+      return full.width > 1440 && inner[0] === full.width && inner[1] === full.height;
+    }, what).catch(async (e) => {
+      const full = await page.sendCommand('window.inner_size', {});
+      const view = await page.sendCommand('webview.webview_size', {});
+      const inner = await page.evaluate('[innerWidth, innerHeight, outerWidth, outerHeight]');
+      throw new Error(`${e.message}: window ${JSON.stringify(full.value)}, web view ${JSON.stringify(view.value)}, page ${inner}`);
+    });
+  };
+  await follows('the page to fill the maximized window');
+  xdotool('windowminimize', win);
+  await h.waitFor(async () => (await page.sendCommand('window.is_minimized', {})).value, 'the window to be minimized');
+  xdotool('windowactivate', win);
+  await h.waitFor(async () => !(await page.sendCommand('window.is_minimized', {})).value, 'the window to be shown again');
+  await follows('the page to fill the window shown again');
 });
 
 test('web-view data lives in the local data folder under the application identifier', { skip: skip || false }, () => {

@@ -5,6 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch } = require('./harness.js');
 const { openPage, html, KV } = require('./addon/util.js');
+const { TEXTS, as } = require('./addon/texts.js');
 
 let env;
 before(async () => { env = await launch(); });
@@ -12,80 +13,61 @@ after(async () => { await env.close(); });
 
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
 
-// input text node -> text after the rules
-const TEXTS = [
-  ['Version 1.0', 'Version 1.0.0'],
-  ['Version 1.0.1', 'Version 1.0.0'],
-  ['Version 1.0.0.', 'Version 1.0.0.'],
-  ['Version 1.0.2', 'Version 1.0.2'],
-  ['Version 1.05', 'Version 1.05'],
-  ['Version 1.0.1.3', 'Version 1.0.1.3'],
-  ['Version 1.0.1 · Browser', 'Version 1.0.0 · Windows'],
-  ['Vellor Filters · Version 1.0.0 · Web', 'Vellor Filters · Version 1.0.0 · Windows'],
-  ['Version 1.0 · Web', 'Version 1.0.0 · Windows'],
-  ['Version 2.3 · Browserweit', 'Version 2.3 · Browserweit'],
-  ['Webversion: Vellor Filters', 'Vellor Filters'],
-  ['Webversion.  Jetzt laden', 'Jetzt laden'],
-  ['Webversion 1.0', 'Webversion 1.0'],
-  ['Läuft überall. Die Mac-App ist schneller.', 'Läuft überall.'],
-  ['Geht in diesem Browser nicht.', 'Geht auf diesem PC nicht.'],
-  ['Speichert in deinem Browser', 'Speichert auf diesem PC'],
-  ['Öffnet im Browser', 'Öffnet in der App'],
-  ['clip im Browser.mov', 'clip in der App.mov'],
-  ['Fehler (Internet oder Browser blockiert die Anfrage)', 'Fehler (bitte Internet prüfen)'],
-  ['Bitte neu laden und Chrome oder Safari nutzen.', 'Bitte neu laden.'],
-  ['Vellor · Windows · macOS', 'Vellor · Windows'],
-  ['Vellor · macOS · Windows', 'Vellor · Windows'],
-  [' macOS · 1.0.0 ', ' Windows · 1.0.0 '],
-  ['Web · 2.3', 'Windows · 1.0.0'],
-  ['Browser · 4.5.6', 'Windows · 1.0.0'],
-  ['Browser · 1.2.3.4', 'Browser · 1.2.3.4'],
-  ['Neu: Web · 1.0.0', 'Neu: Web · 1.0.0'],
-  ['Browser-Version 3', 'Windows-Version 3'],
-  ['Gut. Hol dir die Mac-App! Danke.', 'Gut. Danke.'],
-  ['Neu? Mac-App kaufen? Ja.', 'Neu? Ja.'],
-  ['Mehr in der Mac-App', 'Mehr in der Mac-App'],
-  ['Video-Export geht in diesem Browser nicht. Bitte Safari oder Chrome nutzen.',
-    'Video-Export geht auf diesem PC nicht. Bitte Safari oder Chrome nutzen.'],
-  ['Nichts zu tun hier.', 'Nichts zu tun hier.'],
-];
+// The platform word the rules write: handed over by the host, "Windows" when it hands over none.
+// Each run: the word set before the add-on (null: none) and the word the texts must show.
+const PLATFORMS = [{ set: null, word: 'Windows' }, { set: 'Windows', word: 'Windows' }, { set: 'Linux', word: 'Linux' }];
 
-test('the 13 text rules, in order, on every text node of the body', async () => {
-  const body = TEXTS.map(([input], i) => `<p id="t${i}">${esc(input)}</p>`).join('') +
-    '<p id="title" title=" im Browser">x</p><script id="sc">// läuft im Browser\n</script>';
-  const { page, context } = await openPage(env, {
-    url: '/fx/texts.html',
-    pages: { '/fx/texts.html': html(body, '<title>Läuft im Browser</title>') },
-  });
-  const got = await page.evaluate((n) => Array.from({ length: n }, (_, i) => document.getElementById('t' + i).firstChild.nodeValue), TEXTS.length);
-  for (const [i, [input, want]] of TEXTS.entries()) assert.equal(got[i], want, `input ${JSON.stringify(input)}`);
-  const rest = await page.evaluate(() => ({
-    title: document.title, attr: document.getElementById('title').title, script: document.getElementById('sc').textContent,
-  }));
-  assert.deepEqual(rest, { title: 'Läuft im Browser', attr: ' im Browser', script: '// läuft in der App\n' });
-  await context.close();
-});
+for (const { set, word } of PLATFORMS) {
+  const named = set === null ? 'no platform handed over' : `platform "${set}"`;
 
-test('a text node with a line break: rule 13 stops at it, rule 11 keeps the white space', async () => {
-  const { page, context } = await openPage(env, {
-    url: '/fx/nl.html',
-    pages: { '/fx/nl.html': html('<div id="a">Erste Zeile\nZweite mit Mac-App.</div><div id="b">\n  Web · 1.0\n</div>') },
+  test(`the 13 text rules, in order, on every text node of the body (${named})`, async () => {
+    const body = TEXTS.map(([input], i) => `<p id="t${i}">${esc(input)}</p>`).join('') +
+      '<p id="title" title=" im Browser">x</p><script id="sc">// läuft im Browser\n</script>';
+    const { page, context } = await openPage(env, {
+      url: '/fx/texts.html', platform: set,
+      pages: { '/fx/texts.html': html(body, '<title>Läuft im Browser</title>') },
+    });
+    const got = await page.evaluate((n) => Array.from({ length: n }, (_, i) => document.getElementById('t' + i).firstChild.nodeValue), TEXTS.length);
+    for (const [i, [input, want]] of TEXTS.entries()) assert.equal(got[i], as(want, word), `input ${JSON.stringify(input)}`);
+    const rest = await page.evaluate(() => ({
+      title: document.title, attr: document.getElementById('title').title, script: document.getElementById('sc').textContent,
+    }));
+    assert.deepEqual(rest, { title: 'Läuft im Browser', attr: ' im Browser', script: '// läuft in der App\n' });
+    await context.close();
   });
-  const r = await page.evaluate(() => [document.getElementById('a').textContent, document.getElementById('b').textContent]);
-  assert.deepEqual(r, ['Erste Zeile', '\n  Windows · 1.0.0\n']);
-  await context.close();
-});
 
-test('chip rule: a .chip.b holding Webversion reads "Windows · 1.0.0"; other chips go through the text rules', async () => {
-  const { page, context } = await openPage(env, {
-    url: '/fx/chip.html',
-    pages: {
-      '/fx/chip.html': html('<span class="chip b" id="a">Webversion <i>1.0</i></span><span class="chip b" id="b">Web · 2.3</span>' +
-        '<span class="chip" id="c">Webversion 1.0</span><span class="chip b" id="d">Mac · 1.0</span>'),
-    },
+  test(`a text node with a line break: rule 13 stops at it, rule 11 keeps the white space (${named})`, async () => {
+    const { page, context } = await openPage(env, {
+      url: '/fx/nl.html', platform: set,
+      pages: { '/fx/nl.html': html('<div id="a">Erste Zeile\nZweite mit Mac-App.</div><div id="b">\n  Web · 1.0\n</div>') },
+    });
+    const r = await page.evaluate(() => [document.getElementById('a').textContent, document.getElementById('b').textContent]);
+    assert.deepEqual(r, ['Erste Zeile', `\n  ${word} · 1.0.0\n`]);
+    await context.close();
   });
-  const r = await page.evaluate(() => ['a', 'b', 'c', 'd'].map((id) => document.getElementById(id).textContent));
-  assert.deepEqual(r, ['Windows · 1.0.0', 'Windows · 1.0.0', 'Webversion 1.0', 'Mac · 1.0']);
+
+  test(`chip rule: a .chip.b holding Webversion reads "${word} · 1.0.0"; other chips go through the text rules (${named})`, async () => {
+    const { page, context } = await openPage(env, {
+      url: '/fx/chip.html', platform: set,
+      pages: {
+        '/fx/chip.html': html('<span class="chip b" id="a">Webversion <i>1.0</i></span><span class="chip b" id="b">Web · 2.3</span>' +
+          '<span class="chip" id="c">Webversion 1.0</span><span class="chip b" id="d">Mac · 1.0</span>'),
+      },
+    });
+    const r = await page.evaluate(() => ['a', 'b', 'c', 'd'].map((id) => document.getElementById(id).textContent));
+    assert.deepEqual(r, [`${word} · 1.0.0`, `${word} · 1.0.0`, 'Webversion 1.0', 'Mac · 1.0']);
+    await context.close();
+  });
+}
+
+test('the platform word is taken when the add-on starts: a page that sets it later changes nothing', async () => {
+  const { page, context } = await openPage(env, {
+    url: '/fx/late.html', platform: 'Linux',
+    pages: { '/fx/late.html': html('<span class="chip b" id="a">Web · 1.0.0</span>', '<script>window.__vellorPlatform = "Amiga";</script>') },
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('a').textContent), 'Linux · 1.0.0');
+  await page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<p id="b">Version 1.0 · Web</p>'); });
+  assert.equal(await page.evaluate(() => document.getElementById('b').textContent), 'Version 1.0.0 · Linux');
   await context.close();
 });
 

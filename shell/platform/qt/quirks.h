@@ -66,4 +66,17 @@ inline bool needs_ignore_gpu_blocklist(const std::optional<std::string>& rendere
     return !renderer || renderer->empty() || is_software_renderer(*renderer);
 }
 
+// After a quick run of size changes (a resize to the minimum followed by a maximize, restores, all the more
+// under load) the engine now and then keeps the page at an earlier size: the web view and the engine's
+// render widget inside it have the new size, but the page's viewport (innerWidth/innerHeight) stays
+// where it was until the next size change reaches it. Once the window has been still for a moment the
+// shell compares the page's viewport with the view and, while they differ, hides and shows the page: the
+// engine sends one size update at a time and waits for the page's answer, which now and then never comes;
+// hiding the page clears that wait (re-sending the size alone does not). Can go once the engine passes
+// every size change on to the page: drop the switch and run the window test's resize and maximize cycles
+// under load.
+inline constexpr bool RESEND_VIEW_SIZE_TO_PAGE = true;
+inline constexpr int VIEW_SIZE_SETTLE_MS = 250;  // quiet time after the last size or state change
+inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-send every settle period
+
 }  // namespace vellor::shell::quirks

@@ -8,7 +8,9 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QTimer>
+#include <QVariant>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -16,6 +18,8 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 #include <QWidget>
+
+#include <cstdio>
 
 #include "../embedded_scripts.h"
 #include "app_impl.h"
@@ -52,6 +56,12 @@ QString bridge_source() {
     std::string_view bridge = bridge_script();
     return "(function () {\n" + channel_js + "\n" +
            QString::fromUtf8(bridge.data(), qsizetype(bridge.size())) + "\n})();\n";
+}
+
+// The platform's name for the add-on's texts, set before the page's first script.
+QString platform_source() {
+    const QString name = QString::fromUtf8(PLATFORM_NAME.data(), qsizetype(PLATFORM_NAME.size()));
+    return "window.__vellorPlatform = \"" + name + "\";\n";
 }
 
 QWebEngineScript document_start_script(const QString& name, const QString& source, bool main_frame_only) {
@@ -97,6 +107,63 @@ protected:
 
 private:
     WindowHost* host_;
+};
+
+// Keeps the page's viewport at the web view's size: once the window has settled after a size or state
+// change, the page's innerWidth/innerHeight are compared with the view, and while they differ the page is
+// hidden and shown, which sends it the current size (quirks::RESEND_VIEW_SIZE_TO_PAGE).
+class ViewportKeeper : public QObject {
+public:
+    explicit ViewportKeeper(QWebEngineView* view) : QObject(view), view_(view) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { check(); });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        const auto type = event->type();
+        if (type == QEvent::Resize || type == QEvent::WindowStateChange || type == QEvent::Show) {
+            resends_ = 0;
+            timer_.start(quirks::VIEW_SIZE_SETTLE_MS);
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (!view_->isVisible() || view_->isMinimized()) return;  // checked again when it is shown
+        const QSize want = view_->size();
+        QPointer<ViewportKeeper> self(this);
+        // An isolated world: the page's own scripts cannot change what is read here.
+        view_->page()->runJavaScript(QStringLiteral("[innerWidth, innerHeight]"), QWebEngineScript::ApplicationWorld,
+                                     [self, want](const QVariant& result) {
+                                         if (self) self->compare(want, result);
+                                     });
+    }
+
+    void compare(QSize want, const QVariant& result) {
+        if (timer_.isActive() || view_->size() != want) return;  // a newer change is being settled
+        const QVariantList inner = result.toList();
+        if (inner.size() != 2) return;  // no document to ask
+        const double zoom = view_->page()->zoomFactor();
+        const QSize page(qRound(inner[0].toDouble() * zoom), qRound(inner[1].toDouble() * zoom));
+        if (page == want || resends_ >= quirks::VIEW_SIZE_MAX_RESENDS) return;
+        ++resends_;
+#ifdef VELLOR_TESTHOST
+        std::fprintf(stderr, "vellor-testhost: page viewport %dx%d, web view %dx%d: size sent again\n", page.width(),
+                     page.height(), want.width(), want.height());
+#endif
+        // Hiding the page clears the engine's wait for an answer to its last size update; showing it again
+        // sends the current size.
+        QWebEnginePage* p = view_->page();
+        p->setVisible(false);
+        p->setVisible(true);
+        timer_.start(quirks::VIEW_SIZE_SETTLE_MS);
+    }
+
+    QWebEngineView* view_;
+    QTimer timer_;
+    int resends_ = 0;
 };
 
 // The engine's context menu without the entries that open developer tools or page source.
@@ -270,9 +337,10 @@ std::variant<Window, Error> WindowBuilder::build() {
         window->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
 
-    // Document-start scripts of the main frame, in this order: the bridge, the plugins' scripts, then
-    // the window's own initialisation scripts.
+    // Document-start scripts of the main frame, in this order: the platform's name, the bridge, the
+    // plugins' scripts, then the window's own initialisation scripts.
     QWebEngineScriptCollection& scripts = page->scripts();
+    scripts.insert(document_start_script("vellor-platform", platform_source(), true));
     scripts.insert(document_start_script("vellor-bridge", bridge_source(), true));
     int n = 0;
     for (const Plugin& p : impl.plugins)
@@ -294,6 +362,7 @@ std::variant<Window, Error> WindowBuilder::build() {
 
     WindowHost* h = host.get();
     window->installEventFilter(new MaximizeWatcher(h));
+    if (quirks::RESEND_VIEW_SIZE_TO_PAGE) view->installEventFilter(new ViewportKeeper(view));
     QObject::connect(page, &QWebEnginePage::loadFinished, window, [h](bool) {
         if (h->first_load_done) return;
         h->first_load_done = true;

@@ -38,11 +38,13 @@ async function pageFetchAnswer(route) {
 }
 
 // pages: { '/fx/name.html': html } served under the app origin. clock: install fake timers first.
-async function openPage(env, { pages = {}, url, clock = false, bridge = true, addon = true } = {}) {
+// platform: the platform name the host hands over before the add-on runs (none: the host sets nothing).
+async function openPage(env, { pages = {}, url, clock = false, bridge = true, addon = true, platform = null } = {}) {
   const context = await env.browser.newContext({ viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
   // fake timers that only move when the test moves them
   if (clock) { await page.clock.install({ time: 0 }); await page.clock.pauseAt(1000); }
+  if (platform !== null) await page.addInitScript({ content: `window.__vellorPlatform = ${JSON.stringify(platform)};` });
   if (bridge) await page.addInitScript({ content: BRIDGE });
   if (addon) await page.addInitScript({ content: ADDON });
   await context.route((u) => u.origin === OTHER || /^\/(api|\.netlify)/.test(u.pathname), pageFetchAnswer);

@@ -59,9 +59,10 @@ test('a video export saves a playable MP4 with the filtered picture and the vide
     assert.deepEqual(p, { format: 'mov,mp4,m4a,3gp,3g2,mj2', video: 'h264', width: 320, height: 180, audio: p.audio });
     assert.ok(['aac', 'opus'].includes(p.audio), `round ${round}: sound stream ${p.audio}`);
     const secs = kit.seconds(out.file);
-    // Under load the recorder can start a little before playback: allow more on the long side only. A file
-    // that did not start at the clip's beginning would come out short.
-    assert.ok(secs > 7.5 && secs < 9.5, `round ${round}: the file lasts ${secs} s for an 8 s clip`);
+    // Under load the recorder can start a little before playback (a longer file), and its encoder can take
+    // its first frames up to half a second late (7.5 s once in a full run; 7.9-8.0 s otherwise, old page alike). A file
+    // that did not start at the clip's beginning comes out a second or more short.
+    assert.ok(secs > 7 && secs < 9.5, `round ${round}: the file lasts ${secs} s for an 8 s clip`);
     const vol = kit.meanVolume(out.file);
     assert.ok(vol > -40, `round ${round}: the tone is in the file (${vol} dB)`);
     assert.ok(kit.frameCount(out.file) >= 4, 'the picture moves on');

@@ -496,13 +496,7 @@ async function videoExport(engine, html, clip, filter, opts) {
     if (!(await engine.ev("!document.getElementById('go').disabled"))) return null;
     const st = await engine.ev("document.getElementById('st').textContent");
     if (!/^Gespeichert/.test(st)) return { failed: st };
-    const names = fs.existsSync(downloads) ? fs.readdirSync(downloads) : [];
-    const name = names.find((n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`) && n.endsWith('.webm'));
-    if (!name) return null;
-    const p = path.join(downloads, name);
-    const size = fs.statSync(p).size;
-    await h.sleep(500);
-    return size > 0 && fs.statSync(p).size === size ? p : null;
+    return settledFile(downloads, (n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`) && n.endsWith('.webm'));
   }, 'the exported video', { limitMs: 300000, everyMs: 250 });
   if (file.failed) {
     log(`video export failed: ${file.failed}`);
@@ -515,6 +509,16 @@ async function videoExport(engine, html, clip, filter, opts) {
   return { ...got, kept: got.frames / (30 * CLIP_SECONDS), wall, cpu: cpu.cpu, threads: cpu.threads.slice(0, 6), load: load() };
 }
 
+// The downloaded file whose name matches, once it is not empty and has stopped growing for half a second; else null.
+async function settledFile(downloads, match) {
+  const name = (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []).find(match);
+  if (!name) return null;
+  const p = path.join(downloads, name);
+  const size = fs.statSync(p).size;
+  await h.sleep(500);
+  return size > 0 && fs.statSync(p).size === size ? p : null;
+}
+
 // Frames the recorder keeps of a canvas that costs nothing to draw, at each clip's size: the ceiling of an export.
 async function recorderAlone(engine, html, clip) {
   await engine.load(html);
@@ -524,14 +528,8 @@ async function recorderAlone(engine, html, clip) {
   const [w, hh] = clip.label.split(' × ').map(Number);
   const ok = await engine.ev(`__bench.recordAlone(${w}, ${hh}, ${CLIP_SECONDS * 1000})`);
   if (!ok) return { frames: 0, load: load() };
-  const file = await h.waitFor(async () => {
-    const name = (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []).find((n) => n.startsWith('bench-recorder'));
-    if (!name) return null;
-    const p = path.join(downloads, name);
-    const size = fs.statSync(p).size;
-    await h.sleep(500);
-    return size > 0 && fs.statSync(p).size === size ? p : null;
-  }, 'the recording', { limitMs: 120000, everyMs: 250 });
+  const file = await h.waitFor(() => settledFile(downloads, (n) => n.startsWith('bench-recorder')),
+    'the recording', { limitMs: 120000, everyMs: 250 });
   const got = countFrames(file);
   fs.rmSync(file);
   return { frames: got.frames, load: load() };

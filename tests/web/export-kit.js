@@ -249,5 +249,128 @@ function frameMeans(file) {
   return out;
 }
 
+// A large striped photo made in the page (no big file in the fixtures), opened through the file input as a
+// user's PNG would be; the PNG stays in window.__bigPhoto for the reference draws of bandCheck().
+// Rows of colour a few pixels high with white spots: a filter that blurs across rows shows any band seam.
+async function openMadePhoto({ w, h, name }) {
+  const c = document.createElement('canvas');
+  c.width = w; c.height = h;
+  const x = c.getContext('2d');
+  for (let y = 0; y < h; y += 5) {
+    x.fillStyle = `hsl(${(y * 7) % 360}, 80%, ${30 + (y % 45)}%)`;
+    x.fillRect(0, y, w, 5);
+  }
+  x.fillStyle = '#fff';
+  for (let y = 31; y < h; y += 97) for (let xx = (y * 3) % 89; xx < w; xx += 89) x.fillRect(xx, y, 6, 6);
+  const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+  c.width = 0;
+  window.__bigPhoto = blob;
+  const input = document.getElementById('file');
+  const dt = new DataTransfer();
+  dt.items.add(new File([blob], name, { type: 'image/png' }));
+  input.files = dt.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+// Keeps every PNG the page turns into an object URL in window.__pngs (for pages without the rig).
+function keepPngs() {
+  window.__pngs = [];
+  const make = URL.createObjectURL;
+  URL.createObjectURL = (b) => { if (b && b.type === 'image/png') window.__pngs.push(b); return make(b); };
+}
+
+// Compares rows of the exported PNG (the last in window.__pngs, or the last PNG blob the rig saw) with a draw
+// in one piece of just those rows: a fresh WebGL canvas of the strip's size, the studio's own shaders for filter
+// K at strength o, the photo of window.__bigPhoto as the texture, and the viewport moved down to the strip, as
+// if the whole picture were drawn. Also works out where the studio's bands meet in this engine (its drawing
+// buffer limit), so the strips can be placed around the seams. Returns the PNG's size, the bands and, per strip,
+// the largest channel difference.
+async function bandCheck({ vs, fs, K, o, strips = [] }) {
+  const png = window.__pngs ? window.__pngs[window.__pngs.length - 1]
+    : await (await fetch(window.__blobs.filter((b) => b.type === 'image/png').pop().url)).blob();
+  const bm = await createImageBitmap(png);
+  const w = bm.width, h = bm.height;
+  // The bands as the studio cuts them: as high as the drawing buffer's area allows, all of one height.
+  const probe = document.createElement('canvas');
+  const pg = probe.getContext('webgl');
+  probe.width = w; probe.height = h;
+  let bands = 1, seams = [];
+  if (pg.drawingBufferWidth !== w || pg.drawingBufferHeight !== h) {
+    const bhMax = Math.floor(pg.drawingBufferWidth * pg.drawingBufferHeight / w);
+    bands = Math.ceil(h / bhMax);
+    const bh = Math.ceil(h / bands);
+    for (let i = 1; i < bands; i++) seams.push(h - Math.min(i * bh, h - bh)); // top-down row where a band starts
+  }
+  probe.width = 1; probe.height = 1;
+  const img = new Image();
+  img.src = URL.createObjectURL(window.__bigPhoto);
+  await img.decode();
+  const want = [...strips, ...seams.map((s) => [s - 8, 16])];
+  const out = [];
+  for (const [top, n] of want) {
+    const got = document.createElement('canvas');
+    got.width = w; got.height = n;
+    got.getContext('2d').drawImage(bm, 0, top, w, n, 0, 0, w, n);
+    const a = got.getContext('2d').getImageData(0, 0, w, n).data;
+    const c = document.createElement('canvas');
+    c.width = w; c.height = n;
+    const gl = c.getContext('webgl', { preserveDrawingBuffer: true, premultipliedAlpha: false, antialias: false });
+    const sh = (type, text) => {
+      const s = gl.createShader(type);
+      gl.shaderSource(s, text);
+      gl.compileShader(s);
+      if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s));
+      return s;
+    };
+    const p = gl.createProgram();
+    gl.attachShader(p, sh(gl.VERTEX_SHADER, vs));
+    gl.attachShader(p, sh(gl.FRAGMENT_SHADER, '#define K ' + K + '\n' + fs));
+    gl.bindAttribLocation(p, 0, 'p');
+    gl.linkProgram(p);
+    gl.useProgram(p);
+    const buf = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+    gl.bindTexture(gl.TEXTURE_2D, gl.createTexture());
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
+    for (const [k, v] of [[gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE], [gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE],
+      [gl.TEXTURE_MIN_FILTER, gl.LINEAR], [gl.TEXTURE_MAG_FILTER, gl.LINEAR]]) gl.texParameteri(gl.TEXTURE_2D, k, v);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGB, gl.RGB, gl.UNSIGNED_BYTE, img);
+    gl.viewport(0, -(h - top - n), w, h); // GL counts rows from the bottom
+    gl.uniform2f(gl.getUniformLocation(p, 'R'), w, h);
+    gl.uniform1f(gl.getUniformLocation(p, 't'), 0);
+    gl.uniform1f(gl.getUniformLocation(p, 'O'), o);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+    const r = document.createElement('canvas');
+    r.width = w; r.height = n;
+    r.getContext('2d').drawImage(c, 0, 0);
+    const b = r.getContext('2d').getImageData(0, 0, w, n).data;
+    let max = 0, opaque = true;
+    for (let i = 0; i < a.length; i += 4) {
+      for (let k = 0; k < 3; k++) max = Math.max(max, Math.abs(a[i + k] - b[i + k]));
+      if (a[i + 3] !== 255) opaque = false;
+    }
+    // the strip must hold a picture, not a plain fill that any draw would match
+    let spread = 0;
+    for (let k = 0; k < 3; k++) {
+      let lo = 255, hi = 0;
+      for (let i = k; i < a.length; i += 4) { lo = Math.min(lo, a[i]); hi = Math.max(hi, a[i]); }
+      spread = Math.max(spread, hi - lo);
+    }
+    out.push({ top, n, max, opaque, spread });
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+  }
+  URL.revokeObjectURL(img.src);
+  return { size: [w, h], bands, seams, strips: out };
+}
+
+// The studio page's vertex and fragment programs, for reference draws of our own.
+function studioShaders() {
+  const html = fs.readFileSync(path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
+  return { vs: /const VS = `([\s\S]*?)`;/.exec(html)[1], fs: /const FS = `([\s\S]*?)`;/.exec(html)[1] };
+}
+
 module.exports = { fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
-  meanVolume, frameMeans, videoTests, goClick, pageState };
+  meanVolume, frameMeans, videoTests, goClick, pageState, openMadePhoto, keepPngs, bandCheck, studioShaders };

@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch, STUDIO } = require('./harness.js');
-const { fixtures, openStudio, frame, openFile, pick, statusOf, pngSize } = require('./export-kit.js');
+const { fixtures, openStudio, frame, openFile, pick, statusOf, pngSize, openMadePhoto, bandCheck, studioShaders } =
+  require('./export-kit.js');
 
 let h;
 let fx;
@@ -19,8 +20,8 @@ after(async () => {
 });
 
 // Clicks the export button and keeps the file that the page hands to the download handling.
-async function exportPng(page, name) {
-  const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+async function exportPng(page, timeout = 60000) {
+  const [dl] = await Promise.all([page.waitForEvent('download', { timeout }),
     page.evaluate(() => document.getElementById('go').click())]);
   const file = path.join(fx, 'out-' + dl.suggestedFilename());
   await dl.saveAs(file);
@@ -94,6 +95,45 @@ test('PNG export: names, sizes and pixels equal to the preview of the same filte
     const cmp = await compare(page, out.file);
     assert.ok(cmp.size, 'same size as the preview');
     assert.ok(cmp.max <= 1, `${r.name}: largest difference to the preview ${cmp.max}`);
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('an export that fits the drawing buffer is the PNG of the renderer\'s canvas itself, byte for byte', async () => {
+  const { ctx, page } = await openStudio(h);
+  await pick(page, 'Blue Flare', 70);
+  const out = await exportPng(page);
+  assert.deepEqual(pngSize(out.file), [1600, 1000]);
+  // the held clock runs no preview frame, so the canvas still holds the export's draw
+  const canvasPng = await page.evaluate(async () => {
+    const b = await new Promise((r) => document.getElementById('gl').toBlob(r, 'image/png'));
+    return [...new Uint8Array(await b.arrayBuffer())];
+  });
+  assert.ok(Buffer.from(canvasPng).equals(fs.readFileSync(out.file)), 'the same bytes as the canvas\'s own PNG');
+  await ctx.close();
+});
+
+test('a photo beyond the drawing buffer\'s limit exports at its full size, in bands that meet without a seam', async () => {
+  const { ctx, page, errors } = await openStudio(h);
+  const maxt = await page.evaluate(() => document.createElement('canvas').getContext('webgl').getParameter(3379));
+  await pick(page, 'Dream', 100);
+  await page.evaluate(openMadePhoto, { w: 8000, h: 6000, name: 'big.png' });
+  await page.waitForFunction(() => document.getElementById('badge').textContent === 'big.png · 8000×6000', null,
+    { timeout: 120000 });
+  const out = await exportPng(page, 600000);
+  assert.equal(out.name, 'big_Vellor-Filters_Dream.png');
+  // Chromium's texture limit is 8192, so the photo is not staged
+  assert.ok(maxt >= 8000, `MAX_TEXTURE_SIZE ${maxt}`);
+  assert.deepEqual(pngSize(out.file), [8000, 6000]);
+  assert.deepEqual(await statusOf(page), { cls: 'st ok', text: 'Gespeichert: big_Vellor-Filters_Dream.png' });
+  // the top and bottom rows, one inside a band, and 16 rows across each seam, against a draw in one piece
+  const r = await page.evaluate(bandCheck, { ...studioShaders(), K: 2, o: 1, strips: [[0, 16], [5984, 16], [1500, 16]] });
+  assert.deepEqual(r.size, [8000, 6000]);
+  assert.ok(r.bands >= 2, `${r.bands} band(s): the engine's drawing buffer holds the whole picture`);
+  for (const x of r.strips) {
+    assert.ok(x.opaque && x.spread > 50, `rows ${x.top}..: opaque ${x.opaque}, spread ${x.spread}`);
+    assert.ok(x.max <= 1, `rows ${x.top} to ${x.top + x.n - 1}: largest difference ${x.max}`);
   }
   assert.deepEqual(errors, []);
   await ctx.close();

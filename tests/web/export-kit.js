@@ -272,11 +272,15 @@ async function openMadePhoto({ w, h, name }) {
   input.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
-// Keeps every PNG the page turns into an object URL in window.__pngs (for pages without the rig).
+// Keeps every PNG blob the page turns into an object URL in window.__pngs (for pages without the rig); files
+// the user opens are not kept.
 function keepPngs() {
   window.__pngs = [];
   const make = URL.createObjectURL;
-  URL.createObjectURL = (b) => { if (b && b.type === 'image/png') window.__pngs.push(b); return make(b); };
+  URL.createObjectURL = (b) => {
+    if (b instanceof Blob && !(b instanceof File) && b.type === 'image/png') window.__pngs.push(b);
+    return make(b);
+  };
 }
 
 // Compares rows of the exported PNG (the last in window.__pngs, or the last PNG blob the rig saw) with a draw

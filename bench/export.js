@@ -1,6 +1,7 @@
 'use strict';
 // Export benchmark: photo export time (draw and PNG encoding apart) at 1600 x 1000 and at the largest
-// size the GL allows; for video export, the share of source frames that reach the recording.
+// size the GL allows (8192 x 5120 where the texture limit is 8192: beyond the drawing buffer's limit, so drawn
+// in bands); for video export, the share of source frames that reach the recording.
 // Usage: node bench/export.js [runs] [filter, default Original]
 // The filter given is used throughout, so that the figures measure the export path (upload, draw, capture,
 // encoding) rather than one filter; bench/preview.js gives each filter's cost relative to Original.
@@ -21,15 +22,24 @@ function copyWithHooks() {
   fs.cpSync(DIST, dist, { recursive: true });
   const file = path.join(dist, 'vellor-filters', 'index.html');
   let s = fs.readFileSync(file, 'utf8');
-  const from = "    draw(w, h, mode, opacity, now());\n    const png = await new Promise((res) => cv.toBlob(res, 'image/png'));";
+  const from = [
+    '    if (sized(w, h)) draw(w, h, mode, opacity, time);',
+    '    else out = drawInBands(w, h, mode, opacity, time);',
+    '    try {',
+    "      const png = await new Promise((res) => out.toBlob(res, 'image/png'));",
+  ].join('\n');
   if (!s.includes(from)) throw new Error('photo export not found in the page');
+  // w x h: the PNG's own size (the canvas encoded); bands: drawn in bands beyond the drawing buffer's limit
   s = s.replace(from, [
     '    const b0 = performance.now();',
-    '    draw(w, h, mode, opacity, now());',
+    '    if (sized(w, h)) draw(w, h, mode, opacity, time);',
+    '    else out = drawInBands(w, h, mode, opacity, time);',
     '    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4)); // waits for the frame',
     '    const b1 = performance.now();',
-    "    const png = await new Promise((res) => cv.toBlob(res, 'image/png'));",
-    '    window.__bench = { w, h, draw: b1 - b0, png: performance.now() - b1, bytes: png.size };',
+    '    try {',
+    "      const png = await new Promise((res) => out.toBlob(res, 'image/png'));",
+    '      window.__bench = { w: out.width, h: out.height, bands: out !== cv, draw: b1 - b0, png: performance.now() - b1,',
+    '        bytes: png.size };',
   ].join('\n'));
   fs.writeFileSync(file, s);
   return dist;
@@ -69,7 +79,7 @@ async function main() {
       t.push(await page.evaluate(() => window.__bench));
       await page.waitForFunction(() => !document.getElementById('go').disabled);
     }
-    rows.push({ what: `photo ${label}`, size: `${t[0].w}x${t[0].h}`, draw_ms: median(t.map((x) => x.draw)).toFixed(0),
+    rows.push({ what: `photo ${label}`, size: `${t[0].w}x${t[0].h}${t[0].bands ? ' in bands' : ''}`, draw_ms: median(t.map((x) => x.draw)).toFixed(0),
       png_ms: median(t.map((x) => x.png)).toFixed(0), png_mb: (t[0].bytes / 1e6).toFixed(1) });
     console.log(JSON.stringify(rows[rows.length - 1]));
   }

@@ -12,13 +12,15 @@
 //   --switches configurations compared for the visible canvas's compositing cost, separated by "|": engine switches,
 //              "page:desynchronized" for the canvas context attribute, "env:NAME=VALUE" for the program's
 //              environment (Qt's own settings); "" is the program as it is
+//   --photo-sizes large photos for the photo part, WxH separated by ",", "" for none (default 8160x6120)
 //
 // What is measured (every draw at the preview size of the 1600 x 1000 sample, finished by a one-pixel read):
 //   filters   each filter's frame against its floor from the same run: a 1-read and an N-read draw of our own
 //             shaders in the page's context give the fixed cost and the time per read-pixel; floor = fixed +
 //             reads x ns x pixels, reads per pixel counted from the page's fragment program
 //   idle      CPU-seconds per second of the program's whole process tree over 10 s, sample, Starburst / Original
-//   photo     photo export (click to the button coming back) against draw floor + PNG encoding alone + save alone
+//   photo     photo export (click to the button coming back) against draw floor + PNG encoding alone + save alone,
+//             of the sample and of photos made in the page at --photo-sizes (the PNG's own size is reported)
 //   video     frames in the file of a video export of 4 s, 30 fps clips (ffprobe -count_frames)
 //   switches  Ripple preview and video exports under each configuration, with CPU by thread and a picture check
 //
@@ -42,7 +44,7 @@ const CLIP_SECONDS = 4;
 
 function args() {
   const a = { before: 'main', after: path.join(ROOT, PAGE), rounds: 3, only: 'filters,idle,photo,video,switches',
-    engines: 'chromium,host', 'switch-rounds': 1, switches: '|--disable-gpu-compositing|page:desynchronized', out: '' };
+    engines: 'chromium,host', 'switch-rounds': 1, 'photo-sizes': '8160x6120', switches: '|--disable-gpu-compositing|page:desynchronized', out: '' };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i].replace(/^--/, '');
@@ -53,6 +55,7 @@ function args() {
   a.only = new Set(a.only.split(','));
   a.engines = new Set(a.engines.split(','));
   a.switches = a.switches.split('|');
+  a['photo-sizes'] = a['photo-sizes'].split(',').filter(Boolean).map((x) => x.split('x').map(Number));
   return a;
 }
 
@@ -118,6 +121,13 @@ function hooked(html, tag, { desynchronized = false } = {}) {
     const px = new Uint8Array(4);
     const finish = () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
     const progs = {};
+    // The last PNG the page saved: its header gives the size that really went out.
+    let lastPng = null;
+    const makeUrl = URL.createObjectURL;
+    URL.createObjectURL = (b) => {
+      if (b instanceof Blob && !(b instanceof File) && b.type === 'image/png') lastPng = b;
+      return makeUrl(b);
+    };
     // A program of our own: n reads on a small spiral, each through the same clamped read as the filters.
     function calibProgram(n) {
       if (progs[n]) return progs[n];
@@ -191,8 +201,9 @@ function hooked(html, tag, { desynchronized = false } = {}) {
         b.click();
       },
       // Photo export through the button, timed from the click until the button is enabled again.
-      exportTimed() {
-        return new Promise((resolve) => {
+      async exportTimed() {
+        lastPng = null;
+        const r = await new Promise((resolve) => {
           const go = document.getElementById('go');
           const t = performance.now();
           const ob = new MutationObserver(() => {
@@ -203,17 +214,49 @@ function hooked(html, tag, { desynchronized = false } = {}) {
           ob.observe(go, { attributes: true, attributeFilter: ['disabled'] });
           go.click();
         });
+        if (lastPng) {
+          const d = new DataView(await lastPng.slice(16, 24).arrayBuffer());
+          r.out = [d.getUint32(0), d.getUint32(4)];
+        }
+        return r;
       },
-      // The export's floor parts, each alone with the preview held: PNG encoding of the export-size canvas
-      // and the save of that PNG.
-      async floorParts() {
+      // A striped w x h photo made here, opened through the file input as a user's JPEG would be.
+      async openPhoto(w, h) {
+        const c = document.createElement('canvas');
+        c.width = w; c.height = h;
+        const x = c.getContext('2d');
+        for (let y = 0; y < h; y += 5) {
+          x.fillStyle = 'hsl(' + (y * 7) % 360 + ', 80%, ' + (30 + y % 45) + '%)';
+          x.fillRect(0, y, w, 5);
+        }
+        const blob = await new Promise((r) => c.toBlob(r, 'image/jpeg', .9));
+        c.width = 0;
+        const name = 'bench-' + w + 'x' + h + '.jpg';
+        const input = document.getElementById('file');
+        const dt = new DataTransfer();
+        dt.items.add(new File([blob], name, { type: 'image/jpeg' }));
+        input.files = dt.files;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+        const badge = document.getElementById('badge');
+        while (!badge.textContent.startsWith(name)) await new Promise((r) => setTimeout(r, 50));
+      },
+      // The export's floor parts, each alone with the preview held: PNG encoding of a picture of the size the
+      // export wrote (out; the canvas itself when its drawing buffer has that size) and the save of that PNG.
+      async floorParts(out) {
         recording = true;
         const [w, h] = fit(8192);
         draw(w, h, 0, 1, 1.5);
         finish();
+        let c = cv;
+        if (out && (out[0] !== gl.drawingBufferWidth || out[1] !== gl.drawingBufferHeight)) {
+          c = document.createElement('canvas');
+          c.width = out[0]; c.height = out[1];
+          c.getContext('2d').drawImage(cv, 0, 0, out[0], out[1]);
+        }
         const t = performance.now();
-        const png = await new Promise((r) => cv.toBlob(r, 'image/png'));
+        const png = await new Promise((r) => c.toBlob(r, 'image/png'));
         const enc = performance.now() - t;
+        if (c !== cv) c.width = 0;
         const t2 = performance.now();
         await save('bench-floor.png', png);
         const sv = performance.now() - t2;
@@ -444,19 +487,27 @@ async function idleRound(engine, pages, round, out) {
   }
 }
 
-async function photoRound(engine, pages, round, out) {
+async function photoRound(engine, pages, round, out, sizes) {
   const order = round % 2 ? [...pages].reverse() : pages;
   for (const pg of order) {
     await engine.load(pg.html);
     await engine.ev('__bench.pick("Original")');
     await h.sleep(2000);
-    const e = await engine.ev('__bench.exportTimed()');
-    if (!/^Gespeichert/.test(e.status)) throw new Error(`photo export failed: ${e.status}`);
-    await h.sleep(1000);
-    const f = await engine.ev('__bench.floorParts()');
-    const o = (out[pg.key] = out[pg.key] || []);
-    o.push({ ms: e.ms, enc: f.enc, save: f.save, size: `${f.w} × ${f.h}`, load: load() });
-    log(`${engine.name} photo ${pg.key}: export ${e.ms.toFixed(0)} ms, encoding alone ${f.enc.toFixed(0)} ms, save ${f.save.toFixed(1)} ms`);
+    for (const size of [null, ...sizes]) {
+      if (size) {
+        await engine.ev(`__bench.openPhoto(${size[0]}, ${size[1]})`);
+        await h.sleep(2000);
+      }
+      const e = await engine.ev('__bench.exportTimed()');
+      if (!/^Gespeichert/.test(e.status)) throw new Error(`photo export failed: ${e.status}`);
+      await h.sleep(1000);
+      const f = await engine.ev(`__bench.floorParts(${JSON.stringify(e.out || null)})`);
+      const key = size ? `${pg.key} ${size[0]} × ${size[1]}` : pg.key;
+      const o = (out[key] = out[key] || []);
+      o.push({ ms: e.ms, enc: f.enc, save: f.save, size: `${f.w} × ${f.h}`, out: e.out, load: load() });
+      log(`${engine.name} photo ${key}: PNG ${e.out ? e.out.join(' × ') : '?'}, export ${e.ms.toFixed(0)} ms,`,
+        `encoding alone ${f.enc.toFixed(0)} ms, save ${f.save.toFixed(1)} ms`);
+    }
   }
 }
 
@@ -643,6 +694,8 @@ function report(a, meta, results) {
     L.push('', `Load average during the rounds: ${loads.join('; ')}.`);
     results.filterFloors = results.filterFloors || {};
     results.filterFloors[engine] = t.rows[0].floor;
+    results.calib = results.calib || {};
+    results.calib[engine] = { fixed: t.fixed, ns: t.ns, reads: t.rows[0].reads };
   }
   if (results.idle) {
     L.push('', '### Idle program (sample picture, still filter): CPU-seconds per second over the whole process tree, 10 s', '');
@@ -671,6 +724,25 @@ function report(a, meta, results) {
       L.push(`| ${key} | ${f(ms, 0)} | ${rs.map((x) => f(x.ms, 0)).join(', ')} | ${f(enc, 0)} | ${f(sv, 1)} | ${f(floor, 0)} | ${f(ms / floor, 2)} | ${ms / floor <= 2 ? 'met' : 'missed'} |`);
     }
     L.push('', `Load average: ${[...(r.before || []), ...(r.after || [])].map((x) => x.load).join('; ')}.`);
+    const large = Object.keys(r).filter((k) => / × /.test(k));
+    if (!large.length) continue;
+    const c = (results.calib || {})[engine];
+    L.push('', `### Photo export of large photos (Original), ${engine}`, '');
+    L.push('Floor = draw floor of the PNG\'s own size (fixed + Original\'s reads × ns × its pixels, from the calibration',
+      'above) + PNG encoding of a picture of that size alone + save alone.', '');
+    L.push('| photo | page | PNG written | export (ms, median) | each round | encoding alone (ms) | save alone (ms) | floor (ms) | export ÷ floor |');
+    L.push('|---|---|---|---:|---|---:|---:|---:|---:|');
+    for (const key of large) {
+      const rs = r[key];
+      const [pg, ...photo] = key.split(' ');
+      const px = rs[0].out ? rs[0].out[0] * rs[0].out[1] : NaN;
+      const enc = median(rs.map((x) => x.enc));
+      const sv = median(rs.map((x) => x.save));
+      const floor = (c ? c.fixed + c.reads * c.ns * px / 1e6 : 0) + enc + sv;
+      const ms = median(rs.map((x) => x.ms));
+      L.push(`| ${photo.join(' ')} | ${pg} | ${rs[0].out ? rs[0].out.join(' × ') : '–'} | ${f(ms, 0)} | ${rs.map((x) => f(x.ms, 0)).join(', ')} | ${f(enc, 0)} | ${f(sv, 1)} | ${f(floor, 0)} | ${f(ms / floor, 2)} |`);
+    }
+    L.push('', `Load average: ${large.flatMap((k) => r[k].map((x) => x.load)).join('; ')}.`);
   }
   if (results.video) {
     L.push('', `### Video export in the program: frames in the file of a ${CLIP_SECONDS} s, 30 fps clip (target ≥ 95 % of ${30 * CLIP_SECONDS})`, '');
@@ -766,7 +838,7 @@ async function main() {
         if (wants.includes('photo')) {
           results.photo = results.photo || {};
           results.photo[name] = results.photo[name] || {};
-          await step(`photo round ${round + 1}`, () => photoRound(engine, pages, round, results.photo[name]));
+          await step(`photo round ${round + 1}`, () => photoRound(engine, pages, round, results.photo[name], a['photo-sizes']));
         }
         if (wants.includes('video')) {
           results.video = results.video || {};

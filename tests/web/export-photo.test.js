@@ -114,30 +114,36 @@ test('an export that fits the drawing buffer is the PNG of the renderer\'s canva
   await ctx.close();
 });
 
-test('a photo beyond the drawing buffer\'s limit exports at its full size, in bands that meet without a seam', async () => {
-  const { ctx, page, errors } = await openStudio(h);
-  const maxt = await page.evaluate(() => document.createElement('canvas').getContext('webgl').getParameter(3379));
-  await pick(page, 'Dream', 100);
-  await page.evaluate(openMadePhoto, { w: 8000, h: 6000, name: 'big.png' });
-  await page.waitForFunction(() => document.getElementById('badge').textContent === 'big.png · 8000×6000', null,
-    { timeout: 120000 });
-  const out = await exportPng(page, 600000);
-  assert.equal(out.name, 'big_Vellor-Filters_Dream.png');
-  // Chromium's texture limit is 8192, so the photo is not staged
-  assert.ok(maxt >= 8000, `MAX_TEXTURE_SIZE ${maxt}`);
-  assert.deepEqual(pngSize(out.file), [8000, 6000]);
-  assert.deepEqual(await statusOf(page), { cls: 'st ok', text: 'Gespeichert: big_Vellor-Filters_Dream.png' });
-  // the top and bottom rows, one inside a band, and 16 rows across each seam, against a draw in one piece
-  const r = await page.evaluate(bandCheck, { ...studioShaders(), K: 2, o: 1, strips: [[0, 16], [5984, 16], [1500, 16]] });
-  assert.deepEqual(r.size, [8000, 6000]);
-  assert.ok(r.bands >= 2, `${r.bands} band(s): the engine's drawing buffer holds the whole picture`);
-  for (const x of r.strips) {
-    assert.ok(x.opaque && x.spread > 50, `rows ${x.top}..: opaque ${x.opaque}, spread ${x.spread}`);
-    assert.ok(x.max <= 1, `rows ${x.top} to ${x.top + x.n - 1}: largest difference ${x.max}`);
-  }
-  assert.deepEqual(errors, []);
-  await ctx.close();
-});
+// Under Dream, which blurs across rows. 8000 x 6000: two bands of 3000 rows; 8192 x 8150: three bands of 2717 rows,
+// the last overlapping its neighbour by one.
+for (const [w, ht] of [[8000, 6000], [8192, 8150]]) {
+  test(`a ${w} x ${ht} photo beyond the drawing buffer's limit exports at its full size, in bands without a seam`, async () => {
+    const { ctx, page, errors } = await openStudio(h);
+    const maxt = await page.evaluate(() => document.createElement('canvas').getContext('webgl').getParameter(3379));
+    await pick(page, 'Dream', 100);
+    await page.evaluate(openMadePhoto, { w, h: ht, name: 'big.png' });
+    await page.waitForFunction((t) => document.getElementById('badge').textContent === t, `big.png · ${w}×${ht}`,
+      { timeout: 120000 });
+    const out = await exportPng(page, 600000);
+    const name = 'big_Vellor-Filters_Dream.png';
+    assert.equal(out.name, name);
+    // Chromium's texture limit is 8192, so the photo is not staged
+    assert.ok(maxt >= Math.max(w, ht), `MAX_TEXTURE_SIZE ${maxt}`);
+    assert.deepEqual(pngSize(out.file), [w, ht]);
+    assert.deepEqual(await statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + name });
+    // the top and bottom rows, some inside a band, and 16 rows across each seam, against a draw in one piece
+    const r = await page.evaluate(bandCheck, { ...studioShaders(), K: 2, o: 1,
+      strips: [[0, 16], [ht - 16, 16], [1500, 16]] });
+    assert.deepEqual(r.size, [w, ht]);
+    assert.ok(r.bands >= 2, `${r.bands} band(s): the engine's drawing buffer holds the whole picture`);
+    for (const x of r.strips) {
+      assert.ok(x.opaque && x.spread > 50, `rows ${x.top}..: opaque ${x.opaque}, spread ${x.spread}`);
+      assert.ok(x.max <= 1, `rows ${x.top} to ${x.top + x.n - 1}: largest difference ${x.max}`);
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
 
 test('strength 0 exports the source itself, under any filter', async () => {
   const { ctx, page } = await openStudio(h);

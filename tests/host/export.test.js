@@ -49,6 +49,10 @@ test('the PNG export is saved with its suggested name in the download folder', {
   assert.ok(file.png.width > 0 && file.png.height > 0);
   assert.ok(Math.max(file.png.width, file.png.height) <= 8192);
   page.close();
+  // one program at a time: the next test starts its own
+  await host.kill();
+  await display.close();
+  host = display = null;
 });
 
 test('an 8000 x 6000 photo is saved at 8000 x 6000, its bands meeting without a seam', { skip }, async () => {

@@ -1,5 +1,6 @@
 'use strict';
-// The studio's PNG export arrives as a real file in the user's download folder, under its suggested name.
+// The studio's PNG export arrives as a real file in the user's download folder, under its suggested name,
+// shortened where the file system allows no name that long.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,35 +11,97 @@ const { PNG } = require('playwright-core/lib/utilsBundle');
 const studioSource = path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html');
 const hasExport = fs.existsSync(studioSource) && /\.download\s*=|setAttribute\(\s*['"]download/.test(fs.readFileSync(studioSource, 'utf8'));
 const skip = h.skipReason() || (!hasExport && 'the studio page has no export yet') || false;
-let display, host;
+let display, host, home, page;
 
 after(async () => {
+  if (page) page.close();
   if (host) await host.kill();
   if (display) await display.close();
 });
 
-test('the PNG export is saved with its suggested name in the download folder', { skip }, async () => {
-  display = await h.startDisplay();
-  const home = h.tempHome();
-  host = await h.launchHost({ display: display.display, home });
-  const page = await host.page();
-  await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
-  // The button sits below the fold of a 1280 x 800 screen: scroll it into view, then click it for real.
+// One window for both tests: the second export goes into the same download folder.
+async function studio() {
+  if (!page) {
+    display = await h.startDisplay();
+    home = h.tempHome();
+    host = await h.launchHost({ display: display.display, home });
+    page = await host.page();
+    await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  }
+  return page;
+}
+
+// Clicks the export button for real; it sits below the fold of a 1280 x 800 screen.
+async function clickExport() {
   const box = await h.waitFor(() => page.evaluate(`(() => { const b = document.getElementById('go');
     if (!b || b.disabled) return null; b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`), 'the export button');
   for (const type of ['mousePressed', 'mouseReleased'])
     await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+}
 
+// The first file in the download folder whose name passes `match`, once it reads as a whole PNG.
+function downloaded(match) {
   const downloads = path.join(home, 'Downloads');
-  const file = await h.waitFor(() => {
+  return h.waitFor(() => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads) : [];
-    const name = names.find((n) => /^Beispielbild_Vellor-Filters_[^\s]+\.png$/.test(n));
+    const name = names.find(match);
     if (!name) return null;
     const png = PNG.sync.read(fs.readFileSync(path.join(downloads, name)));  // throws while incomplete
     return { name, png };
   }, 'the exported file', { limitMs: 120000 });
+}
+
+test('the PNG export is saved with its suggested name in the download folder', { skip }, async () => {
+  await studio();
+  await clickExport();
+  const file = await downloaded((n) => /^Beispielbild_Vellor-Filters_[^\s]+\.png$/.test(n));
   assert.ok(file.png.width > 0 && file.png.height > 0);
   assert.ok(Math.max(file.png.width, file.png.height) <= 8192);
-  page.close();
+});
+
+test('a photo with a 236-byte name exports under its export name shortened to fit', { skip }, async () => {
+  await studio();
+  // 236 bytes in UTF-8, of them 80 in two-byte letters: the export name becomes longer than 255 bytes.
+  const base = 'Sommerfest-am-See-' + 'ä'.repeat(40);
+  const photo = base + 'x'.repeat(232 - Buffer.byteLength(base)) + '.png';
+  assert.equal(Buffer.byteLength(photo), 236);
+  await page.evaluate(`(async function () {
+    var c = document.createElement('canvas');
+    c.width = 300; c.height = 200;
+    var x = c.getContext('2d');
+    x.fillStyle = '#2850c8'; x.fillRect(0, 0, 300, 200);
+    var blob = await new Promise(function (r) { c.toBlob(r, 'image/png'); });
+    var dt = new DataTransfer();
+    dt.items.add(new File([blob], ${JSON.stringify(photo)}, { type: 'image/png' }));
+    document.getElementById('viewer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return true;
+  })()`);
+  await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === ${JSON.stringify(photo + ' · 300×200')}`),
+    'the photo', { limitMs: 90000 });
+  await clickExport();
+
+  // The page names the file it handed over in full. The folder takes 255 bytes, and the engine writes to
+  // "<name>.download" first: the name is cut to 246 bytes before ".png", and a second export's " (1)" fits too.
+  const status = await h.waitFor(() => page.evaluate(`(() => { const t = document.getElementById('st').textContent;
+    return t.startsWith('Gespeichert: ' + ${JSON.stringify(photo.slice(0, -4))}) ? t : null; })()`), 'the saved status');
+  const full = status.slice('Gespeichert: '.length);
+  assert.match(full, /^Sommerfest-am-See-ä+x+_Vellor-Filters_[^\s]+\.png$/);
+  assert.ok(Buffer.byteLength(full) > 255, full);
+  const stem = Buffer.from(full.slice(0, -4));  // ASCII where it is cut
+  const expected = [stem.subarray(0, 242).toString() + '.png', stem.subarray(0, 238).toString() + ' (1).png'];
+  assert.equal(Buffer.byteLength(expected[1]), 246);
+
+  const downloads = path.join(home, 'Downloads');
+  const first = await downloaded((n) => n === expected[0]);
+  await clickExport();
+  const second = await downloaded((n) => n === expected[1]);
+  for (const file of [first, second]) {
+    assert.equal(file.png.width, 300);
+    assert.equal(file.png.height, 200);
+  }
+  // Nothing else of these exports lies beside them: no empty claim, no half-written file.
+  const ours = fs.readdirSync(downloads).filter((n) => !n.startsWith('Beispielbild')).sort();
+  assert.deepEqual(ours, [...expected].sort());
+  assert.doesNotMatch(host.stderr(), /Download not saved/);
 });

@@ -26,6 +26,7 @@
 #include "../downloads.h"
 #include "../testhost.h"
 #include "app_impl.h"
+#include "clip.h"
 #include "permissions.h"
 #include "quirks.h"
 #include "runtime.h"
@@ -330,7 +331,7 @@ void dispatch_command(const App& app, WindowHost& host, Invocation inv, const QS
         case Verdict::Refused:
             return;
         case Verdict::Application:
-            if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + inv.command + " not found");
+            if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + clipped(inv.command) + " not found");
             return;
         case Verdict::Granted:
             break;

@@ -12,6 +12,7 @@ const studioSource = path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 
 const hasExport = fs.existsSync(studioSource) && /\.download\s*=|setAttribute\(\s*['"]download/.test(fs.readFileSync(studioSource, 'utf8'));
 const skip = h.skipReason() || (!hasExport && 'the studio page has no export yet') || false;
 let display, host, home, page;
+let longStem;  // the full export name of the long-named photo, without ".png"
 
 after(async () => {
   if (page) page.close();
@@ -39,6 +40,10 @@ async function clickExport() {
   for (const type of ['mousePressed', 'mouseReleased'])
     await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
 }
+
+// The host's lines about downloads it could not save.
+const failures = () => host.stderr().split('\n').filter((l) => l.startsWith('Download not saved: '));
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // The first file in the download folder whose name passes `match`, once it reads as a whole PNG.
 function downloaded(match) {
@@ -88,7 +93,8 @@ test('a photo with a 236-byte name exports under its export name shortened to fi
   const full = status.slice('Gespeichert: '.length);
   assert.match(full, /^Sommerfest-am-See-ä+x+_Vellor-Filters_[^\s]+\.png$/);
   assert.ok(Buffer.byteLength(full) > 255, full);
-  const stem = Buffer.from(full.slice(0, -4));  // ASCII where it is cut
+  longStem = full.slice(0, -4);
+  const stem = Buffer.from(longStem);  // ASCII where it is cut
   const expected = [stem.subarray(0, 242).toString() + '.png', stem.subarray(0, 238).toString() + ' (1).png'];
   assert.equal(Buffer.byteLength(expected[1]), 246);
 
@@ -103,5 +109,33 @@ test('a photo with a 236-byte name exports under its export name shortened to fi
   // Nothing else of these exports lies beside them: no empty claim, no half-written file.
   const ours = fs.readdirSync(downloads).filter((n) => !n.startsWith('Beispielbild')).sort();
   assert.deepEqual(ours, [...expected].sort());
-  assert.doesNotMatch(host.stderr(), /Download not saved/);
+  assert.deepEqual(failures(), []);
+});
+
+test('an export the engine cannot write gives its claimed file back and says why on standard error', { skip }, async () => {
+  assert.ok(longStem, 'the long-named photo of the test before is open');
+  const downloads = path.join(home, 'Downloads');
+  const before = fs.readdirSync(downloads).sort();
+  // The engine writes to "<name>.download", or to "<name> (1).download" when that is taken: beside a third
+  // 246-byte name the second is too long, and the engine gives up after the name was claimed.
+  const next = Buffer.from(longStem).subarray(0, 238).toString() + ' (2).png';
+  fs.writeFileSync(path.join(downloads, next + '.download'), 'left over');
+  await clickExport();
+  const [line] = await h.waitFor(() => failures().length === 1 && failures(), 'the failure on standard error', { limitMs: 120000 });
+  assert.match(line, new RegExp(`^Download not saved: ${escape(path.join(downloads, next))}: \\S`));
+  await h.waitFor(() => !fs.existsSync(path.join(downloads, next)), 'the claimed file to be given back');
+  assert.deepEqual(fs.readdirSync(downloads).sort(), [...before, next + '.download'].sort());
+
+  // A download folder that is no folder: nothing can be claimed, and the system's reason is given.
+  fs.renameSync(downloads, downloads + '.kept');
+  fs.writeFileSync(downloads, 'no folder');
+  try {
+    await clickExport();
+    const lines = await h.waitFor(() => failures().length === 2 && failures(), 'the second failure', { limitMs: 120000 });
+    assert.match(lines[1], new RegExp(`^Download not saved: ${escape(downloads)}/Sommerfest[^/]+\\.png: Not a directory$`));
+    assert.equal(fs.readFileSync(downloads, 'utf8'), 'no folder');
+  } finally {
+    fs.rmSync(downloads);
+    fs.renameSync(downloads + '.kept', downloads);
+  }
 });

@@ -105,9 +105,9 @@ TEST(DownloadNames, SavesStartedTogetherGetDifferentFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), kThreads * kEach);
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
     return out;
 }
 

@@ -9,12 +9,17 @@ namespace vellor {
 
 inline constexpr std::size_t kQuoteLimit = 200;
 
+// At most `bytes` bytes of `s`, never ending inside a UTF-8 sequence.
+inline std::string_view utf8_prefix(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) --bytes;
+    return s.substr(0, bytes);
+}
+
 // At most kQuoteLimit bytes of `s`, cut before a UTF-8 sequence, with an ellipsis when cut.
 inline std::string clipped(std::string_view s) {
     if (s.size() <= kQuoteLimit) return std::string(s);
-    std::size_t n = kQuoteLimit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return std::string(s.substr(0, n)) + "\u2026";
+    return std::string(utf8_prefix(s, kQuoteLimit)) + "\u2026";
 }
 
 }  // namespace vellor

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clip.h"
+
 namespace vellor::shell {
 
 namespace {
@@ -29,12 +31,7 @@ std::size_t name_limit(const std::filesystem::path& dir) {
     return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
-// At most `bytes` bytes of `s`, never ending inside a UTF-8 sequence.
-std::string cut(const std::string& s, std::size_t bytes) {
-    if (s.size() <= bytes) return s;
-    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) --bytes;
-    return s.substr(0, bytes);
-}
+std::string cut(const std::string& s, std::size_t bytes) { return std::string(utf8_prefix(s, bytes)); }
 
 // `base` + `number` + `suffix` ("x" + " (1)" + ".png") in at most `limit` bytes. The base is cut so
 // that the number and the extension stay; when not one letter of it fits beside them, the name is

@@ -149,6 +149,16 @@ test('a video exported at once after opening: no thumbnail in the file, and the 
   // The click comes in the task that makes the clip the source, so its thumbnails (due 300 ms later, drawn
   // with all 31 filters into the one canvas) fall inside the recording.
   await page.evaluate(() => {
+    // The thumbnails copy the renderer's canvas into their own: note each copy made while a recorder records.
+    window.__copiesWhileRecording = 0;
+    const recs = [];
+    const start = MediaRecorder.prototype.start;
+    MediaRecorder.prototype.start = function (...a) { recs.push(this); return start.apply(this, a); };
+    const copy = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+      if (img && img.id === 'gl' && recs.some((r) => r.state === 'recording')) window.__copiesWhileRecording++;
+      return copy.call(this, img, ...rest);
+    };
     const badge = document.getElementById('badge');
     const mo = new MutationObserver(() => {
       if (!badge.textContent.startsWith('clip.mp4 · ')) return;
@@ -165,6 +175,7 @@ test('a video exported at once after opening: no thumbnail in the file, and the 
   await d.saveAs(file);
   await page.waitForFunction(() => !document.getElementById('go').disabled);
   assert.equal(d.suggestedFilename(), 'clip_Vellor-Filters_Original.mp4');
+  assert.equal(await page.evaluate(() => window.__copiesWhileRecording), 0, 'thumbnails drawn during the recording');
   // Every frame is the clip unfiltered, cell by cell: red on the left, blue on the right (the middle, where
   // the halves meet and the encoder blurs them, left out). A thumbnail drawn into the recording shows another
   // filter at full strength.

@@ -72,6 +72,7 @@ bench: deps build
 	node bench/export.js
 	node bench/startup.js
 	node bench/speed.js
+	node bench/export-start.js --runs 5
 
 clean:
 	rm -rf $(BUILD)

@@ -249,5 +249,22 @@ function frameMeans(file) {
   return out;
 }
 
-module.exports = { fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
+// Every decoded video frame, each frame once, scaled to W x H: per frame, rows of [r, g, b] cells.
+function frameCells(file, W = 30, H = 18) {
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
+    '-vf', `scale=${W}:${H}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 28 });
+  const out = [];
+  for (let f = 0; f + W * H * 3 <= raw.length; f += W * H * 3) {
+    const rows = [];
+    for (let y = 0; y < H; y++) {
+      const row = [];
+      for (let x = 0; x < W; x++) row.push([...raw.subarray(f + (y * W + x) * 3, f + (y * W + x) * 3 + 3)]);
+      rows.push(row);
+    }
+    out.push(rows);
+  }
+  return out;
+}
+
+module.exports = { frameCells, fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
   meanVolume, frameMeans, videoTests, goClick, pageState };

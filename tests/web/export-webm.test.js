@@ -100,3 +100,29 @@ test('malformed or unexpected input comes back as the very blob that went in', a
   }
   assert.notEqual(finished.size, recorded.length, 'the whole recording itself is finished');
 });
+
+test('cut anywhere or with a byte changed, a recording comes back unchanged or as a whole file', async () => {
+  assert.ok(recorded, 'the recording of the first test');
+  const lay = kit.webmLayout(recorded);
+  const header = lay.segmentData + lay.top.find((e) => e.name === 'Cluster').at + 64;
+  const inputs = [];
+  for (let cut = 0; cut < recorded.length; cut += cut < header ? 1 : 97) inputs.push(['cut at ' + cut, recorded.subarray(0, cut)]);
+  for (let at = 0; at < header; at++) {
+    const b = Buffer.from(recorded);
+    b[at] ^= 0x5a;
+    inputs.push(['byte ' + at + ' changed', b]);
+  }
+  let finished = 0;
+  for (const [name, bytes] of inputs) {
+    const inBlob = new Blob([bytes], { type: 'video/webm' });
+    const outBlob = await finishWebm(inBlob);
+    if (outBlob === inBlob) continue;
+    finished++;
+    // Whatever it finishes is whole: every size known and matching, every seek entry and cue in place.
+    const out = kit.webmLayout(Buffer.from(await outBlob.arrayBuffer()));
+    assert.equal(out.segment, out.length - out.segmentData, name);
+    assert.ok(out.top.every((e) => e.size !== null) && out.seeks.every((x) => x.ok) && out.cuePoints.every((c) => c.ok), name);
+    assert.ok(out.duration > 0, name);
+  }
+  assert.ok(finished > 0, 'cuts between whole blocks still make a file');
+});

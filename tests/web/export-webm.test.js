@@ -69,6 +69,20 @@ test('a WebM export is saved with its duration, its cues and closed sizes, and t
   assert.ok(Buffer.from(await again.arrayBuffer()).equals(fs.readFileSync(file)));
   const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
   assert.deepEqual([blob.type, blob.size], ['video/webm', fs.statSync(file).size]);
+
+  // Opened again in the studio, the file shows its length and can be sought.
+  const reopened = path.join(env.fx, 'again.webm');
+  fs.copyFileSync(file, reopened);
+  await kit.openFile(page, reopened);
+  await page.waitForFunction(() => / \/ 0:0[23]$/.test(document.getElementById('time').textContent), null, { timeout: 60000 });
+  const sought = await page.evaluate(() => {
+    const v = window.__v[window.__v.length - 1];
+    const seek = document.getElementById('seek');
+    seek.value = '500';
+    seek.dispatchEvent(new Event('input'));
+    return { at: v.currentTime, half: v.duration / 2 };
+  });
+  assert.ok(Math.abs(sought.at - sought.half) < 0.01, JSON.stringify(sought));
   await ctx.close();
 });
 

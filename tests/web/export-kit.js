@@ -323,10 +323,10 @@ function decodedEnd(file) {
   return end;
 }
 
-// Every decoded picture's time (s) and checksum, in order.
+// Every decoded picture's time (s, in the file's own time base) and checksum, in order.
 function pictures(file, args = []) {
   const lines = execFileSync('ffmpeg', ['-v', 'error', ...args, '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
-    '-f', 'framemd5', '-'], { maxBuffer: 1 << 26 }).toString().split('\n');
+    '-enc_time_base', '-1', '-f', 'framemd5', '-'], { maxBuffer: 1 << 26 }).toString().split('\n');
   const [num, den] = /^#tb 0: (\d+)\/(\d+)/m.exec(lines.join('\n')).slice(1).map(Number);
   return lines.filter((l) => /^0,/.test(l)).map((l) => {
     const f = l.split(',').map((x) => x.trim());

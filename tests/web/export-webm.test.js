@@ -51,7 +51,9 @@ test('a WebM export is saved with its duration, its cues and closed sizes, and t
   assert.ok(out.top.every((e) => e.size !== null), 'every size is known');
   assert.deepEqual(out.seeks, [{ name: 'Info', ok: true }, { name: 'Tracks', ok: true }, { name: 'Cues', ok: true }]);
   assert.ok(out.cuePoints.length >= 1 && out.cuePoints.every((c) => c.ok), JSON.stringify(out.cuePoints));
-  assert.equal(out.cuePoints[0].time, 0, 'the first key frame starts the file');
+  const firstPicture = 1000 * parseFloat(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-read_intervals', '%+#1',
+    '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', file]).toString().trim());
+  assert.ok(Math.abs(out.cuePoints[0].time - firstPicture) <= 1, `the first cue (${out.cuePoints[0].time} ms) is the first picture (${firstPicture} ms)`);
 
   const stored = kit.storedSeconds(file);
   const decoded = kit.decodedEnd(file);

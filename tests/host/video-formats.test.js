@@ -69,23 +69,29 @@ test('videos in the common codecs and containers: which open and play, with soun
     });
     const { page } = s;
     // The studio keeps its video element to itself: note every one it makes.
+    // Every write of the status line is counted: a refusal leaves its message there until the next good file.
     await page.evaluate(`(() => { window.__v = []; const make = document.createElement.bind(document);
-      document.createElement = (tag, o) => { const e = make(tag, o); if (String(tag).toLowerCase() === 'video') window.__v.push(e); return e; }; })()`);
+      document.createElement = (tag, o) => { const e = make(tag, o); if (String(tag).toLowerCase() === 'video') window.__v.push(e); return e; };
+      window.__st = 0; new MutationObserver(() => window.__st++).observe(document.getElementById('st'),
+        { childList: true, characterData: true, subtree: true, attributes: true }); })()`);
     await page.send('DOM.enable');
     const rows = [];
     for (const [i, file] of files.entries()) {
       const name = path.basename(file);
       const { root } = await page.send('DOM.getDocument');
       const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file' });
+      const writes = await page.evaluate('window.__st');
       await page.send('DOM.setFileInputFiles', { nodeId, files: [file] });
-      // Opened (its name in the badge) or refused (an error in the status line).
+      // Opened (its name in the badge) or refused (an error written to the status line since).
       const first = await h.waitFor(() => page.evaluate(`(() => {
         const st = document.getElementById('st'), v = window.__v[${i}];
-        if (document.getElementById('badge').textContent.startsWith(${JSON.stringify(name + ' · ')}) || st.classList.contains('er'))
+        if (document.getElementById('badge').textContent.startsWith(${JSON.stringify(name + ' · ')}) ||
+          (window.__st > ${writes} && st.classList.contains('er')))
           return { t: v ? v.currentTime : 0, frames: v ? v.webkitDecodedFrameCount : 0 };
         return null; })()`), name, { limitMs: 30000 });
       const now = () => page.evaluate(`(() => { const v = window.__v[${i}], st = document.getElementById('st');
-        return { badge: document.getElementById('badge').textContent, error: st.classList.contains('er') ? st.textContent : '',
+        return { badge: document.getElementById('badge').textContent,
+          error: window.__st > ${writes} && st.classList.contains('er') ? st.textContent : '',
           t: v ? v.currentTime : 0, frames: v ? v.webkitDecodedFrameCount : 0, sound: v ? v.webkitAudioDecodedByteCount : 0,
           made: window.__v.length }; })()`);
       const plays = (r) => r.badge.startsWith(name + ' · ') && !r.error && r.frames > first.frames + 3 && r.t !== first.t;

@@ -70,6 +70,7 @@ bench: deps build
 	$(BUILD)/bench/server_flood_bench
 	node bench/preview.js
 	node bench/export.js
+	node bench/webm-finish.js
 	node bench/startup.js
 	node bench/speed.js
 	node bench/export-start.js --runs 5

@@ -139,3 +139,42 @@ test('an export the engine cannot write gives its claimed file back and says why
     fs.renameSync(downloads + '.kept', downloads);
   }
 });
+
+test('a video export is saved as WebM with its duration and cues, and seeks to the right picture', { skip }, async () => {
+  const kit = require('../web/export-kit.js');
+  const fx = kit.fixtures();
+  const s = await h.studioSession();
+  try {
+    const { page } = s;
+    // Opened as a user does: a file chosen in the open button's file input.
+    await page.send('DOM.enable');
+    const doc = await page.send('DOM.getDocument');
+    const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
+    await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, 'count.mp4')] });
+    await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === 'count.mp4 · 320×180'`), 'the video');
+    await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click();
+      document.getElementById('go').click()`);
+    await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
+    const file = path.join(s.home, 'Downloads', 'count_Vellor-Filters_Original.webm');
+    // The page reports it saved as it hands the file over: wait until the download has stopped growing.
+    let last = -1;
+    await h.waitFor(() => {
+      const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
+      const still = size > 0 && size === last;
+      last = size;
+      return still;
+    }, 'the file', { everyMs: 500 });
+    const out = kit.webmLayout(file);
+    assert.deepEqual(kit.probe(file), { format: 'matroska,webm', video: 'vp9', width: 320, height: 180, audio: 'opus' });
+    assert.equal(out.segment, out.length - out.segmentData);
+    assert.deepEqual(out.seeks.map((x) => x.ok), [true, true, true]);
+    assert.ok(out.cuePoints.length >= 1 && out.cuePoints.every((c) => c.ok));
+    const stored = kit.storedSeconds(file), decoded = kit.decodedEnd(file);
+    assert.ok(Math.abs(stored - decoded) <= 1 / 30, `stored ${stored} s, decoded ${decoded} s`);
+    const seek = kit.seekToMiddle(file);
+    assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
+  } finally {
+    await s.close();
+    fs.rmSync(fx, { recursive: true, force: true });
+  }
+});

@@ -70,8 +70,10 @@ bench: deps build
 	$(BUILD)/bench/server_flood_bench
 	node bench/preview.js
 	node bench/export.js
+	node bench/webm-finish.js
 	node bench/startup.js
 	node bench/speed.js
+	node bench/export-start.js --runs 5
 
 clean:
 	rm -rf $(BUILD)

@@ -84,6 +84,20 @@ function cpuBetween(a, b, seconds) {
   };
 }
 
+// Processes of process group `pgid` that still run (zombies, which hold no files, are not counted).
+function groupMembers(pgid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(f[2]) === pgid && f[0] !== 'Z') out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+
 // Measures the tree's CPU over `ms` milliseconds.
 async function cpuOver(pid, ms) {
   const a = threadTicks(pid);
@@ -93,4 +107,4 @@ async function cpuOver(pid, ms) {
   return cpuBetween(a, b, (Date.now() - t) / 1000);
 }
 
-module.exports = { descendants, memory, threadTicks, cpuBetween, cpuOver };
+module.exports = { descendants, groupMembers, memory, threadTicks, cpuBetween, cpuOver };

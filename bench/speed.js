@@ -351,13 +351,25 @@ async function chromiumEngine() {
   const app = await launch();
   const ctx = await app.browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   const page = await ctx.newPage();
+  // Downloads land under their suggested names in home/Downloads, as in the program.
+  const home = h.tempHome();
+  page.on('download', async (d) => {
+    const dir = path.join(home, 'Downloads');
+    fs.mkdirSync(dir, { recursive: true });
+    const tmpFile = path.join(home, 'part-' + d.suggestedFilename());
+    await d.saveAs(tmpFile).catch(() => {});
+    if (fs.existsSync(tmpFile)) fs.renameSync(tmpFile, path.join(dir, d.suggestedFilename()));
+  });
   let current = '';
   await page.route(STUDIO, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8',
     body: current }));
   const engine = {
     name: 'chromium',
     version: app.browser.version(),
+    home,
+    page,
     ev: (expr) => page.evaluate(expr),
+    openFile: (file) => page.setInputFiles('#file', file),
     async load(html) {
       const tag = `t${++loadTag}`;
       current = hooked(html, tag);
@@ -867,6 +879,6 @@ async function main() {
   log(`raw figures: ${out}`);
 }
 
-module.exports = { hostEngine, chromiumEngine, pageSource, makeClips, videoExport };
+module.exports = { hostEngine, chromiumEngine, pageSource, makeClips, videoExport, settledFile };
 
 if (require.main === module) main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });

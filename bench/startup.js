@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const h = require('../tests/host/host-harness.js');
 const { serve } = require('../tools/serve.js');
-const { memory } = require('./proc.js');
+const { groupMembers, memory } = require('./proc.js');
 
 const RUNS = Number(process.argv[2] || 3);
 const DIST = path.join(__dirname, '..', 'dist');
@@ -52,7 +52,8 @@ async function runProgram(display) {
     return m;
   } finally {
     await host.kill();
-    fs.rmSync(home, { recursive: true, force: true });
+    // The engine's helper processes may still be writing for a moment after the program was killed.
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 
@@ -69,8 +70,9 @@ async function runChromium(display, port) {
     'http://vellor.localhost/index.html',
   ];
   const t0 = Date.now();
-  // The Debian launcher script execs the real binary, so the spawned pid is the browser's.
-  const proc = h.track(spawn('/usr/bin/chromium', args, { env: { ...display.env, HOME: profile }, stdio: 'ignore' }));
+  // The Debian launcher script execs the real binary, so the spawned pid is the browser's. It leads a
+  // process group of its own, with all its helpers in it.
+  const proc = h.track(spawn('/usr/bin/chromium', args, { env: { ...display.env, HOME: profile }, stdio: 'ignore', detached: true }));
   try {
     const target = await h.waitFor(async () => {
       const list = await (await fetch(`http://127.0.0.1:${devtools}/json/list`)).json();
@@ -81,10 +83,15 @@ async function runChromium(display, port) {
     page.close();
     return m;
   } finally {
-    const gone = new Promise((r) => proc.once('exit', r));
-    proc.kill('SIGKILL');
+    // Helpers outlive a killed browser for a moment and go on writing into the profile: kill the whole
+    // group and wait until none of it runs before removing the profile.
+    const gone = proc.exitCode !== null || proc.signalCode ? null : new Promise((r) => proc.once('exit', r));
+    try {
+      process.kill(-proc.pid, 'SIGKILL');
+    } catch {}
     await gone;
-    fs.rmSync(profile, { recursive: true, force: true });
+    await h.waitFor(() => groupMembers(proc.pid).length === 0, "chromium's processes to end", { everyMs: 20 });
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 

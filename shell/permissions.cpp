@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "clip.h"
+
 namespace vellor {
 
 namespace {
@@ -295,7 +297,7 @@ CheckResult check_command(const PermissionSet& set, std::string_view command, st
     if (!family && local && !set.app_commands_have_permissions) return {Verdict::Application, {}};
 
     auto refuse = [&](std::string why) {
-        return CheckResult{Verdict::Refused, "Command " + std::string(command) + " not allowed: " + why};
+        return CheckResult{Verdict::Refused, "Command " + clipped(command) + " not allowed: " + why};
     };
     if (auto it = set.denials.find(command); it != set.denials.end())
         for (const auto& d : it->second)
@@ -305,8 +307,8 @@ CheckResult check_command(const PermissionSet& set, std::string_view command, st
         for (const auto& g : it->second)
             if (applies(g, local, page_url, window_label, webview_label)) return {Verdict::Granted, {}};
 
-    if (!local) return refuse("the page " + std::string(page_url) + " is not part of the application");
-    return refuse("window \"" + std::string(window_label) + "\" has no permission for it");
+    if (!local) return refuse("the page " + clipped(page_url) + " is not part of the application");
+    return refuse("window \"" + clipped(window_label) + "\" has no permission for it");
 }
 
 Outcome check_open_url(const PermissionSet& set, std::string_view url, const std::optional<std::string>& with_app) {

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "base64.h"
+#include "clip.h"
 #include "runtime.h"
 
 namespace vellor {
@@ -28,22 +29,10 @@ constexpr std::string_view kCommand = "kv_fetch";
 constexpr const char* kRefused = "nicht erlaubt";
 constexpr const char* kJobEnded = "blocking job ended without a result";
 constexpr int kMaxRedirects = 5;
-// A caller's text repeated in an error message is cut to this many bytes: an address of many
-// megabytes must not come back as an error of the same size.
-constexpr std::size_t kQuoteLimit = 200;
-
 // Caller headers are refused past this many bytes ("name: value" and line end each): the client
 // sends no more than 128 KiB of a request head over TLS and then waits for the stall limit, and
 // it refuses a head over 1 MiB as "Out of memory". Servers take far less than either.
 constexpr std::size_t kMaxCallerHeaderBytes = 65536;
-
-// At most kQuoteLimit bytes of `s`, cut before a UTF-8 sequence, with an ellipsis when cut.
-std::string clipped(std::string_view s) {
-    if (s.size() <= kQuoteLimit) return std::string(s);
-    std::size_t n = kQuoteLimit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return std::string(s.substr(0, n)) + "\u2026";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Arguments

@@ -119,6 +119,35 @@ TEST(CheckCommand, Table) {
     }
 }
 
+TEST(CheckCommand, RefusalsCutLongNamesAt200Bytes) {
+    const std::string big(10 << 20, 'x');
+    std::string umlaut_name = "window." + std::string(98, 'u');  // 105 bytes, then two-byte letters
+    while (umlaut_name.size() < 1000) umlaut_name += "\u00e4";
+    const struct {
+        std::string command;
+        std::string page;
+        std::string quoted;  // what the text repeats of the command
+    } cases[] = {
+        {"window." + big, std::string(LOCAL_PAGE), "window." + big.substr(0, 193) + "\u2026"},
+        {big, "https://example.com/", big.substr(0, 200) + "\u2026"},
+        // Byte 200 falls inside a letter: cut before it.
+        {umlaut_name, std::string(LOCAL_PAGE), umlaut_name.substr(0, 199) + "\u2026"},
+        // 200 bytes exactly: kept whole.
+        {"window." + big.substr(0, 193), std::string(LOCAL_PAGE), "window." + big.substr(0, 193)},
+    };
+    for (const auto& c : cases) {
+        auto r = check(c.command, c.page);
+        ASSERT_EQ(r.verdict, Verdict::Refused);
+        EXPECT_EQ(r.refusal.rfind("Command " + c.quoted + " not allowed: ", 0), 0u) << r.refusal.substr(0, 300);
+        EXPECT_LE(r.refusal.size(), 300u);
+    }
+    // The page's address is cut the same way.
+    auto r = check("window.close", "https://example.com/" + big);
+    ASSERT_EQ(r.verdict, Verdict::Refused);
+    EXPECT_EQ(r.refusal, "Command window.close not allowed: the page https://example.com/" + big.substr(0, 180) +
+                             "\u2026 is not part of the application");
+}
+
 TEST(CheckCommand, WebviewLabelAloneCanMatchAGrant) {
     PermissionSet s;
     Grant g;

@@ -132,6 +132,11 @@ test('kv_fetch reaches the application handler; other names are not found', { sk
   assert.match(missingUrl.error, /url/);
   assert.deepEqual(await page.sendCommand('KV_FETCH', {}), { ok: false, error: 'command KV_FETCH not found' });
   assert.deepEqual(await page.sendCommand('kv_fetch ', {}), { ok: false, error: 'command kv_fetch  not found' });
+  // A name of a megabyte comes back cut at 200 bytes, in the refusal and in the not-found text.
+  const long = 'x'.repeat(1 << 20);
+  assert.deepEqual(await page.sendCommand('window.' + long, {}),
+    { ok: false, error: `Command window.${long.slice(0, 193)}\u2026 not allowed: window "main" has no permission for it` });
+  assert.deepEqual(await page.sendCommand(long, {}), { ok: false, error: `command ${long.slice(0, 200)}\u2026 not found` });
 });
 
 test('bad calls are rejected in the page without reaching the host', { skip }, async () => {

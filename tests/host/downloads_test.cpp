@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,66 @@ TEST(DownloadNames, SavesStartedTogetherGetDifferentFiles) {
     for (int i = 1; i < kThreads * kEach; ++i) expected.insert("same (" + std::to_string(i) + ").png");
     EXPECT_EQ(all, expected);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), kThreads * kEach);
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// True when `s` is whole UTF-8: no sequence cut short or started in its middle.
+bool whole_utf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(DownloadNames, NamesTooLongForTheFileSystemAreShortenedToFit) {
+    TempDir dir;
+    const std::size_t L = ::pathconf(dir.path.c_str(), _PC_NAME_MAX);
+    ASSERT_EQ(L, 255u);  // the names below are written for 255 bytes
+    const std::string a4(repeat("a", L - 4)), a8(repeat("a", L - 8));
+    const struct {
+        std::string suggested;
+        std::string first;     // nothing of that name there yet
+        std::string numbered;  // claimed again: the first is there now
+        std::size_t spare = 0;
+    } cases[] = {
+        // ASCII with an extension: at the limit, just under it, one over, far over.
+        {a4 + ".png", a4 + ".png", a8 + " (1).png"},
+        {"b" + a4.substr(2) + ".png", "b" + a4.substr(2) + ".png", "b" + a8.substr(1) + " (1).png"},
+        {"c" + a4 + ".png", "c" + a4.substr(1) + ".png", "c" + a8.substr(1) + " (1).png"},
+        {repeat("d", 5000) + ".webm", repeat("d", L - 5) + ".webm", repeat("d", L - 9) + " (1).webm"},
+        // Without an extension.
+        {repeat("e", L), repeat("e", L), repeat("e", L - 4) + " (1)"},
+        {repeat("f", L + 1), repeat("f", L), repeat("f", L - 4) + " (1)"},
+        // Two-, three- and four-byte letters, never cut in the middle.
+        {"g" + repeat("ä", (L - 5) / 2) + ".png", "g" + repeat("ä", (L - 5) / 2) + ".png", "g" + repeat("ä", 123) + " (1).png"},
+        {repeat("ä", 200) + ".png", repeat("ä", 125) + ".png", repeat("ä", 123) + " (1).png"},
+        {repeat("€", 100), repeat("€", 85), repeat("€", 83) + " (1)"},
+        {repeat("😀", 70) + ".webm", repeat("😀", 62) + ".webm", repeat("😀", 61) + " (1).webm"},
+        // An "extension" that leaves no room for the base: the name is cut as a whole.
+        {"x." + repeat("e", 300), "x." + repeat("e", L - 2), "x." + repeat("e", L - 6) + " (1)"},
+        // Room kept for a writer's temporary suffix (".download").
+        {repeat("h", 300) + ".png", repeat("h", L - 13) + ".png", repeat("h", L - 17) + " (1).png", 9},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& expected : {c.first, c.numbered}) {
+            auto r = claim_download_name(dir.path, c.suggested, c.spare);
+            const std::string name = claimed(r);
+            EXPECT_EQ(name, expected) << c.suggested.size() << " bytes: " << c.suggested.substr(0, 12);
+            EXPECT_LE(name.size(), L - c.spare);
+            EXPECT_TRUE(whole_utf8(name)) << name;
+            EXPECT_TRUE(fs::is_regular_file(dir.path / name)) << name;
+        }
+    }
 }
 
 TEST(DownloadNames, AFolderThatCannotBeWrittenGivesTheSystemsText) {

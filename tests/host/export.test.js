@@ -1,28 +1,40 @@
 'use strict';
-// The studio's PNG export arrives as a real file in the user's download folder, under its suggested name, and a
-// photo beyond the engine's drawing-buffer limit arrives at its full size.
+// The studio's PNG export arrives as a real file in the user's download folder, under its suggested name,
+// shortened where the file system allows no name that long; a photo beyond the engine's drawing-buffer limit
+// arrives at its full size.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./host-harness.js');
 const { PNG } = require('playwright-core/lib/utilsBundle');
-const { openMadePhoto, keepPngs, bandCheck, studioShaders } = require('../web/export-kit.js');
 
 const studioSource = path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html');
 const hasExport = fs.existsSync(studioSource) && /\.download\s*=|setAttribute\(\s*['"]download/.test(fs.readFileSync(studioSource, 'utf8'));
 const skip = h.skipReason() || (!hasExport && 'the studio page has no export yet') || false;
-let display, host, session;
+let display, host, home, page;
+let longStem;  // the full export name of the long-named photo, without ".png"
 
 after(async () => {
+  if (page) page.close();
   if (host) await host.kill();
   if (display) await display.close();
-  if (session) await session.close();
 });
 
-// Clicks the export button for real (CDP mouse events over it).
-async function clickExport(page) {
-  // The button sits below the fold of a 1280 x 800 screen: scroll it into view, then click it.
+// One window for both tests: the second export goes into the same download folder.
+async function studio() {
+  if (!page) {
+    display = await h.startDisplay();
+    home = h.tempHome();
+    host = await h.launchHost({ display: display.display, home });
+    page = await host.page();
+    await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
+  }
+  return page;
+}
+
+// Clicks the export button for real; it sits below the fold of a 1280 x 800 screen.
+async function clickExport() {
   const box = await h.waitFor(() => page.evaluate(`(() => { const b = document.getElementById('go');
     if (!b || b.disabled) return null; b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`), 'the export button');
@@ -30,60 +42,181 @@ async function clickExport(page) {
     await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
 }
 
-test('the PNG export is saved with its suggested name in the download folder', { skip }, async () => {
-  display = await h.startDisplay();
-  const home = h.tempHome();
-  host = await h.launchHost({ display: display.display, home });
-  const page = await host.page();
-  await h.waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
-  await clickExport(page);
+// The host's lines about downloads it could not save.
+const failures = () => host.stderr().split('\n').filter((l) => l.startsWith('Download not saved: '));
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+// The first file in the download folder whose name passes `match`, once it reads as a whole PNG.
+function downloaded(match) {
   const downloads = path.join(home, 'Downloads');
-  const file = await h.waitFor(() => {
+  return h.waitFor(() => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads) : [];
-    const name = names.find((n) => /^Beispielbild_Vellor-Filters_[^\s]+\.png$/.test(n));
+    const name = names.find(match);
     if (!name) return null;
     const png = PNG.sync.read(fs.readFileSync(path.join(downloads, name)));  // throws while incomplete
     return { name, png };
   }, 'the exported file', { limitMs: 120000 });
+}
+
+test('the PNG export is saved with its suggested name in the download folder', { skip }, async () => {
+  await studio();
+  await clickExport();
+  const file = await downloaded((n) => /^Beispielbild_Vellor-Filters_[^\s]+\.png$/.test(n));
   assert.ok(file.png.width > 0 && file.png.height > 0);
   assert.ok(Math.max(file.png.width, file.png.height) <= 8192);
-  page.close();
-  // one program at a time: the next test starts its own
-  await host.kill();
-  await display.close();
-  host = display = null;
+});
+
+test('a photo with a 236-byte name exports under its export name shortened to fit', { skip }, async () => {
+  await studio();
+  // 236 bytes in UTF-8, of them 80 in two-byte letters: the export name becomes longer than 255 bytes.
+  const base = 'Sommerfest-am-See-' + 'ä'.repeat(40);
+  const photo = base + 'x'.repeat(232 - Buffer.byteLength(base)) + '.png';
+  assert.equal(Buffer.byteLength(photo), 236);
+  await page.evaluate(`(async function () {
+    var c = document.createElement('canvas');
+    c.width = 300; c.height = 200;
+    var x = c.getContext('2d');
+    x.fillStyle = '#2850c8'; x.fillRect(0, 0, 300, 200);
+    var blob = await new Promise(function (r) { c.toBlob(r, 'image/png'); });
+    var dt = new DataTransfer();
+    dt.items.add(new File([blob], ${JSON.stringify(photo)}, { type: 'image/png' }));
+    document.getElementById('viewer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return true;
+  })()`);
+  await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === ${JSON.stringify(photo + ' · 300×200')}`),
+    'the photo', { limitMs: 90000 });
+  await clickExport();
+
+  // The page names the file it handed over in full. The folder takes 255 bytes, and the engine writes to
+  // "<name>.download" first: the name is cut to 246 bytes before ".png", and a second export's " (1)" fits too.
+  const status = await h.waitFor(() => page.evaluate(`(() => { const t = document.getElementById('st').textContent;
+    return t.startsWith('Gespeichert: ' + ${JSON.stringify(photo.slice(0, -4))}) ? t : null; })()`), 'the saved status');
+  const full = status.slice('Gespeichert: '.length);
+  assert.match(full, /^Sommerfest-am-See-ä+x+_Vellor-Filters_[^\s]+\.png$/);
+  assert.ok(Buffer.byteLength(full) > 255, full);
+  longStem = full.slice(0, -4);
+  const stem = Buffer.from(longStem);  // ASCII where it is cut
+  const expected = [stem.subarray(0, 242).toString() + '.png', stem.subarray(0, 238).toString() + ' (1).png'];
+  assert.equal(Buffer.byteLength(expected[1]), 246);
+
+  const downloads = path.join(home, 'Downloads');
+  const first = await downloaded((n) => n === expected[0]);
+  await clickExport();
+  const second = await downloaded((n) => n === expected[1]);
+  for (const file of [first, second]) {
+    assert.equal(file.png.width, 300);
+    assert.equal(file.png.height, 200);
+  }
+  // Nothing else of these exports lies beside them: no empty claim, no half-written file.
+  const ours = fs.readdirSync(downloads).filter((n) => !n.startsWith('Beispielbild')).sort();
+  assert.deepEqual(ours, [...expected].sort());
+  assert.deepEqual(failures(), []);
+});
+
+test('an export the engine cannot write gives its claimed file back and says why on standard error', { skip }, async () => {
+  assert.ok(longStem, 'the long-named photo of the test before is open');
+  const downloads = path.join(home, 'Downloads');
+  const before = fs.readdirSync(downloads).sort();
+  // The engine writes to "<name>.download", or to "<name> (1).download" when that is taken: beside a third
+  // 246-byte name the second is too long, and the engine gives up after the name was claimed.
+  const next = Buffer.from(longStem).subarray(0, 238).toString() + ' (2).png';
+  fs.writeFileSync(path.join(downloads, next + '.download'), 'left over');
+  await clickExport();
+  const [line] = await h.waitFor(() => failures().length === 1 && failures(), 'the failure on standard error', { limitMs: 120000 });
+  assert.match(line, new RegExp(`^Download not saved: ${escape(path.join(downloads, next))}: \\S`));
+  await h.waitFor(() => !fs.existsSync(path.join(downloads, next)), 'the claimed file to be given back');
+  assert.deepEqual(fs.readdirSync(downloads).sort(), [...before, next + '.download'].sort());
+
+  // A download folder that is no folder: nothing can be claimed, and the system's reason is given.
+  fs.renameSync(downloads, downloads + '.kept');
+  fs.writeFileSync(downloads, 'no folder');
+  try {
+    await clickExport();
+    const lines = await h.waitFor(() => failures().length === 2 && failures(), 'the second failure', { limitMs: 120000 });
+    assert.match(lines[1], new RegExp(`^Download not saved: ${escape(downloads)}/Sommerfest[^/]+\\.png: Not a directory$`));
+    assert.equal(fs.readFileSync(downloads, 'utf8'), 'no folder');
+  } finally {
+    fs.rmSync(downloads);
+    fs.renameSync(downloads + '.kept', downloads);
+  }
+});
+
+test('a video export is saved as WebM with its duration and cues, and seeks to the right picture', { skip }, async () => {
+  const kit = require('../web/export-kit.js');
+  const fx = kit.fixtures();
+  const s = await h.studioSession();
+  try {
+    const { page } = s;
+    // Opened as a user does: a file chosen in the open button's file input.
+    await page.send('DOM.enable');
+    const doc = await page.send('DOM.getDocument');
+    const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
+    await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, 'count.mp4')] });
+    await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === 'count.mp4 · 320×180'`), 'the video');
+    await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click();
+      document.getElementById('go').click()`);
+    await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
+    const file = path.join(s.home, 'Downloads', 'count_Vellor-Filters_Original.webm');
+    // The page reports it saved as it hands the file over: wait until the download has stopped growing.
+    let last = -1;
+    await h.waitFor(() => {
+      const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
+      const still = size > 0 && size === last;
+      last = size;
+      return still;
+    }, 'the file', { everyMs: 500 });
+    const out = kit.webmLayout(file);
+    assert.deepEqual(kit.probe(file), { format: 'matroska,webm', video: 'vp9', width: 320, height: 180, audio: 'opus' });
+    assert.equal(out.segment, out.length - out.segmentData);
+    assert.deepEqual(out.seeks.map((x) => x.ok), [true, true, true]);
+    assert.ok(out.cuePoints.length >= 1 && out.cuePoints.every((c) => c.ok));
+    const stored = kit.storedSeconds(file), decoded = kit.decodedEnd(file);
+    assert.ok(Math.abs(stored - decoded) <= 1 / 30, `stored ${stored} s, decoded ${decoded} s`);
+    const seek = kit.seekToMiddle(file);
+    assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
+  } finally {
+    await s.close();
+    fs.rmSync(fx, { recursive: true, force: true });
+  }
 });
 
 test('an 8000 x 6000 photo is saved at 8000 x 6000, its bands meeting without a seam', { skip }, async () => {
-  session = await h.studioSession();
-  const { page, home } = session;
-  await h.waitFor(() => page.evaluate('document.querySelectorAll("#filters .fl").length === 31'), 'the filter grid');
-  // the engine's texture limit: a photo above it would be staged smaller first
-  const maxt = await page.evaluate("document.createElement('canvas').getContext('webgl').getParameter(3379)");
-  assert.ok(maxt >= 8000, `MAX_TEXTURE_SIZE ${maxt}`);
-  await page.evaluate(`(${keepPngs})()`);
-  await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Dream').click()`);
-  await page.evaluate(`(${openMadePhoto})(${JSON.stringify({ w: 8000, h: 6000, name: 'big.png' })})`);
-  await h.waitFor(() => page.evaluate("document.getElementById('badge').textContent === 'big.png · 8000×6000'"),
-    'the photo to open', { limitMs: 180000 });
-  await clickExport(page);
+  const kit = require('../web/export-kit.js');
+  const s = await h.studioSession();
+  try {
+    const { page } = s;
+    await h.waitFor(() => page.evaluate('document.querySelectorAll("#filters .fl").length === 31'), 'the filter grid');
+    // the engine's texture limit: a photo above it would be staged smaller first
+    const maxt = await page.evaluate("document.createElement('canvas').getContext('webgl').getParameter(3379)");
+    assert.ok(maxt >= 8000, `MAX_TEXTURE_SIZE ${maxt}`);
+    await page.evaluate(`(${kit.keepPngs})()`);
+    await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Dream').click()`);
+    await page.evaluate(`(${kit.openMadePhoto})(${JSON.stringify({ w: 8000, h: 6000, name: 'big.png' })})`);
+    await h.waitFor(() => page.evaluate("document.getElementById('badge').textContent === 'big.png · 8000×6000'"),
+      'the photo to open', { limitMs: 180000 });
+    const box = await page.evaluate(`(() => { const b = document.getElementById('go'); b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    for (const type of ['mousePressed', 'mouseReleased'])
+      await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
 
-  const file = path.join(home, 'Downloads', 'big_Vellor-Filters_Dream.png');
-  const size = await h.waitFor(() => page.evaluate('window.__pngs.length ? window.__pngs[0].size : 0'),
-    'the PNG', { limitMs: 600000, everyMs: 500 });
-  await h.waitFor(() => fs.existsSync(file) && fs.statSync(file).size === size, 'the whole file on disk',
-    { limitMs: 120000, everyMs: 250 });
-  const b = fs.readFileSync(file);
-  assert.deepEqual([b.readUInt32BE(16), b.readUInt32BE(20)], [8000, 6000]);
-  assert.equal(await page.evaluate("document.getElementById('st').textContent"), 'Gespeichert: big_Vellor-Filters_Dream.png');
+    const file = path.join(s.home, 'Downloads', 'big_Vellor-Filters_Dream.png');
+    const size = await h.waitFor(() => page.evaluate('window.__pngs.length ? window.__pngs[0].size : 0'),
+      'the PNG', { limitMs: 600000, everyMs: 500 });
+    await h.waitFor(() => fs.existsSync(file) && fs.statSync(file).size === size, 'the whole file on disk',
+      { limitMs: 120000, everyMs: 250 });
+    const b = fs.readFileSync(file);
+    assert.deepEqual([b.readUInt32BE(16), b.readUInt32BE(20)], [8000, 6000]);
+    assert.equal(await page.evaluate("document.getElementById('st').textContent"), 'Gespeichert: big_Vellor-Filters_Dream.png');
 
-  const r = await page.evaluate(`(${bandCheck})(${JSON.stringify({ ...studioShaders(), K: 2, o: 1,
-    strips: [[0, 16], [5984, 16], [1500, 16]] })})`);
-  assert.deepEqual(r.size, [8000, 6000]);
-  assert.ok(r.bands >= 2, `${r.bands} band(s): the engine's drawing buffer holds the whole picture`);
-  for (const x of r.strips) {
-    assert.ok(x.opaque && x.spread > 50, `rows ${x.top}..: opaque ${x.opaque}, spread ${x.spread}`);
-    assert.ok(x.max <= 1, `rows ${x.top} to ${x.top + x.n - 1}: largest difference ${x.max}`);
+    const r = await page.evaluate(`(${kit.bandCheck})(${JSON.stringify({ ...kit.studioShaders(), K: 2, o: 1,
+      strips: [[0, 16], [5984, 16], [1500, 16]] })})`);
+    assert.deepEqual(r.size, [8000, 6000]);
+    assert.ok(r.bands >= 2, `${r.bands} band(s): the engine's drawing buffer holds the whole picture`);
+    for (const x of r.strips) {
+      assert.ok(x.opaque && x.spread > 50, `rows ${x.top}..: opaque ${x.opaque}, spread ${x.spread}`);
+      assert.ok(x.max <= 1, `rows ${x.top} to ${x.top + x.n - 1}: largest difference ${x.max}`);
+    }
+  } finally {
+    await s.close();
   }
 });

@@ -17,7 +17,8 @@ function fixtures(sizes = []) {
 }
 
 // Runs in the page before its own script. cfg: { recorder: 'none' | 'webm' | 'all' | 'empty' | 'real',
-// stuckAudio: true makes every AudioContext.resume() wait for good, as without leave to play sound }.
+// stuckAudio: true makes every AudioContext.resume() wait for good, as without leave to play sound,
+// keep: true keeps the last recorder's data blocks as they came in __data }.
 //   none   no MediaRecorder at all
 //   webm   the recorder refuses every MP4 type (as in the host's older web view)
 //   all    isTypeSupported says yes to everything
@@ -64,6 +65,10 @@ function rig(cfg) {
       super(stream, opts);
       const c = stream.canvas;
       this.addEventListener('dataavailable', () => { if (c) e.sizes.push(c.width + 'x' + c.height); });
+      if (cfg.keep) {
+        window.__data = [];
+        this.addEventListener('dataavailable', (ev) => { if (ev.data && ev.data.size) window.__data.push(ev.data); });
+      }
       this.addEventListener('start', () => { e.started = true; });
       this.addEventListener('stop', () => { e.stopped = true; });
     }
@@ -376,5 +381,112 @@ function studioShaders() {
   return { vs: /const VS = `([\s\S]*?)`;/.exec(html)[1], fs: /const FS = `([\s\S]*?)`;/.exec(html)[1] };
 }
 
-module.exports = { fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
-  meanVolume, frameMeans, videoTests, goClick, pageState, openMadePhoto, keepPngs, bandCheck, studioShaders };
+// Every decoded video frame, each frame once, scaled to W x H: per frame, rows of [r, g, b] cells.
+function frameCells(file, W = 30, H = 18) {
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
+    '-vf', `scale=${W}:${H}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 28 });
+  const out = [];
+  for (let f = 0; f + W * H * 3 <= raw.length; f += W * H * 3) {
+    const rows = [];
+    for (let y = 0; y < H; y++) {
+      const row = [];
+      for (let x = 0; x < W; x++) row.push([...raw.subarray(f + (y * W + x) * 3, f + (y * W + x) * 3 + 3)]);
+      rows.push(row);
+    }
+    out.push(rows);
+  }
+  return out;
+}
+
+// The top level of a WebM file (a name or a Buffer): the segment's size (null when unknown), its children in order (names, with
+// null sizes where unknown), whether each seek head entry and each cue names an element of the right kind
+// at its position, and the stored duration in seconds (null when there is none).
+function webmLayout(file) {
+  const b = Buffer.isBuffer(file) ? file : fs.readFileSync(file);
+  const NAMES = { 0x114d9b74: 'SeekHead', 0x1549a966: 'Info', 0x1654ae6b: 'Tracks', 0x1f43b675: 'Cluster',
+    0x1c53bb6b: 'Cues', 0x1254c367: 'Tags', 0xec: 'Void' };
+  const vint = (p, keepMarker) => {
+    let n = 1;
+    while (n <= 8 && !(b[p] & (0x100 >> n))) n++;
+    let v = keepMarker ? b[p] : b[p] & (0xff >> n);
+    let ones = v === 0xff >> n;
+    for (let i = 1; i < n; i++) { v = v * 256 + b[p + i]; if (b[p + i] !== 0xff) ones = false; }
+    return { n, v, unknown: !keepMarker && ones };
+  };
+  const el = (p) => {
+    const id = vint(p, true), size = vint(p + id.n);
+    const data = p + id.n + size.n;
+    return { id: id.v, size: size.unknown ? null : size.v, data, end: size.unknown ? null : data + size.v };
+  };
+  const kids = (a, z) => { const out = []; for (let p = a; p < z;) { const e = el(p); out.push(e); p = e.end; } return out; };
+  const uint = (e) => { let v = 0; for (let i = e.data; i < e.end; i++) v = v * 256 + b[i]; return v; };
+  const seg = el(el(0).end);
+  const top = [];
+  let info = null, seekHead = null, cues = null;
+  for (let p = seg.data; p < b.length;) {
+    const e = el(p);
+    top.push({ name: NAMES[e.id] || e.id.toString(16), size: e.size, at: p - seg.data });
+    if (e.id === 0x1549a966) info = e;
+    if (e.id === 0x114d9b74) seekHead = e;
+    if (e.id === 0x1c53bb6b) cues = e;
+    if (e.end === null) break;
+    p = e.end;
+  }
+  const idAt = (pos) => el(seg.data + pos).id;
+  const seeks = seekHead ? kids(seekHead.data, seekHead.end).map((s) => {
+    const [idEl, posEl] = kids(s.data, s.end);
+    const id = b.readUIntBE(idEl.data, idEl.end - idEl.data);
+    return { name: NAMES[id], ok: idAt(uint(posEl)) === id };
+  }) : [];
+  const cuePoints = cues ? kids(cues.data, cues.end).map((c) => {
+    const [time, tp] = kids(c.data, c.end);
+    const pos = kids(tp.data, tp.end).find((k) => k.id === 0xf1);
+    return { time: uint(time), ok: idAt(uint(pos)) === 0x1f43b675 };
+  }) : [];
+  let duration = null, scale = 1000000;
+  for (const k of info ? kids(info.data, info.end) : []) {
+    if (k.id === 0x4489) duration = k.end - k.data === 8 ? b.readDoubleBE(k.data) : b.readFloatBE(k.data);
+    if (k.id === 0x2ad7b1) scale = uint(k);
+  }
+  return { segment: seg.size, segmentData: seg.data, length: b.length, top, seeks, cuePoints,
+    duration: duration === null ? null : duration * scale / 1e9 };
+}
+
+// The stored duration as ffprobe reads it (NaN for N/A), and the decoded one: the latest end of a packet.
+function storedSeconds(file) {
+  return Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file])
+    .toString().trim());
+}
+function decodedEnd(file) {
+  let end = 0;
+  for (const line of execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'packet=pts_time,duration_time',
+    '-of', 'csv=p=0', file]).toString().trim().split('\n')) {
+    const [pts, dur] = line.split(',').map(Number);
+    if (isFinite(pts)) end = Math.max(end, pts + (isFinite(dur) ? dur : 0));
+  }
+  return end;
+}
+
+// Every decoded picture's time (s, in the file's own time base) and checksum, in order.
+function pictures(file, args = []) {
+  const lines = execFileSync('ffmpeg', ['-v', 'error', ...args, '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
+    '-enc_time_base', '-1', '-f', 'framemd5', '-'], { maxBuffer: 1 << 26 }).toString().split('\n');
+  const [num, den] = /^#tb 0: (\d+)\/(\d+)/m.exec(lines.join('\n')).slice(1).map(Number);
+  return lines.filter((l) => /^0,/.test(l)).map((l) => {
+    const f = l.split(',').map((x) => x.trim());
+    return { s: Number(f[2]) * num / den, md5: f[5] };
+  });
+}
+
+// Seeks with ffmpeg to the picture in the middle of the file: the first picture it decodes there must be
+// that one. Returns { at (s), expected, got }.
+function seekToMiddle(file) {
+  const all = pictures(file);
+  const mid = all[Math.floor(all.length / 2)];
+  const got = pictures(file, ['-ss', (mid.s - 0.0005).toFixed(3)]); // the times are whole milliseconds
+  return { at: mid.s, expected: mid.md5, got: got.length ? got[0].md5 : null };
+}
+
+module.exports = { frameCells, fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
+  meanVolume, frameMeans, videoTests, goClick, pageState, webmLayout, storedSeconds, decodedEnd, pictures, seekToMiddle,
+  openMadePhoto, keepPngs, bandCheck, studioShaders };

@@ -141,3 +141,59 @@ test('sound that never starts: the export still ends, with the picture and witho
   assert.deepEqual(await kit.statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + out.name });
   await ctx.close();
 });
+
+test('a video exported at once after opening: no thumbnail in the file, and the thumbnails follow the export', async () => {
+  const { ctx, page, errors } = await kit.openStudio(env.h);
+  await kit.pick(page, 'Original', 100);
+  await page.clock.resume();
+  // The click comes in the task that makes the clip the source, so its thumbnails (due 300 ms later, drawn
+  // with all 31 filters into the one canvas) fall inside the recording.
+  await page.evaluate(() => {
+    // The thumbnails copy the renderer's canvas into their own: note each copy made while a recorder records.
+    window.__copiesWhileRecording = 0;
+    const recs = [];
+    const start = MediaRecorder.prototype.start;
+    MediaRecorder.prototype.start = function (...a) { recs.push(this); return start.apply(this, a); };
+    const copy = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+      if (img && img.id === 'gl' && recs.some((r) => r.state === 'recording')) window.__copiesWhileRecording++;
+      return copy.call(this, img, ...rest);
+    };
+    const badge = document.getElementById('badge');
+    const mo = new MutationObserver(() => {
+      if (!badge.textContent.startsWith('clip.mp4 · ')) return;
+      mo.disconnect();
+      window.__clickedAt = performance.now();
+      document.getElementById('go').click();
+    });
+    mo.observe(badge, { childList: true, characterData: true, subtree: true });
+  });
+  const dl = page.waitForEvent('download', { timeout: 90000 });
+  await page.setInputFiles('#file', path.join(env.fx, 'clip.mp4'));
+  const d = await dl;
+  const file = path.join(env.fx, 'out-' + Date.now() + '-' + d.suggestedFilename());
+  await d.saveAs(file);
+  await page.waitForFunction(() => !document.getElementById('go').disabled);
+  assert.equal(d.suggestedFilename(), 'clip_Vellor-Filters_Original.mp4');
+  assert.equal(await page.evaluate(() => window.__copiesWhileRecording), 0, 'thumbnails drawn during the recording');
+  // Every frame is the clip unfiltered, cell by cell: red on the left, blue on the right (the middle, where
+  // the halves meet and the encoder blurs them, left out). A thumbnail drawn into the recording shows another
+  // filter at full strength.
+  const frames = kit.frameCells(file);
+  assert.ok(frames.length >= 4, `${frames.length} frames`);
+  frames.forEach((rows, i) => {
+    rows.forEach((row, y) => row.forEach(([r, g, b], x) => {
+      if (x >= 12 && x < 18) return;
+      const ok = x < 12 ? r > 200 && g < 50 && b < 50 : r < 50 && g < 50 && b > 200;
+      assert.ok(ok, `frame ${i} of ${frames.length} is not the clip: ${r},${g},${b} at ${x},${y} of 30 x 18`);
+    }));
+  });
+  // The thumbnails waited for the end of the recording and then show the clip ("Original": red | blue).
+  const thumb = await page.evaluate(() => {
+    const c = document.querySelectorAll('#filters .fl canvas')[0].getContext('2d');
+    return [[...c.getImageData(20, 70, 1, 1).data].slice(0, 3), [...c.getImageData(204, 70, 1, 1).data].slice(0, 3)];
+  });
+  assert.ok(thumb[0][0] > 200 && thumb[0][2] < 50 && thumb[1][0] < 50 && thumb[1][2] > 200, `thumbnail ${thumb}`);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

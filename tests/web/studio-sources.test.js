@@ -131,6 +131,12 @@ test('videos by type or by name, pictures otherwise; the badge and the file base
   }
 });
 
+// One second of a tone in MP4, with no picture at all.
+function soundOnly() {
+  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-c:a', 'aac',
+    '-movflags', 'frag_keyframe+empty_moov', '-f', 'mp4', '-']);
+}
+
 test('unreadable files leave the source as it was and say so', async () => {
   await h.openFile(page, 'keep.png', h.solid(24, 12, RED));
   await h.waitBadge(page, 'keep.png · 24×12');
@@ -143,9 +149,11 @@ test('unreadable files leave the source as it was and say so', async () => {
     { name: 'song.mp3', type: 'audio/mpeg', msg: PIC },
     { name: 'broken.mp4', type: 'video/mp4', msg: VID },
     { name: 'broken.mov', type: '', msg: VID },
+    // sound the engine plays, without a picture it can show (as a video whose picture it cannot decode)
+    { name: 'voice.mp4', type: 'video/mp4', msg: VID, bytes: soundOnly() },
   ];
   for (const c of cases) {
-    await h.openFile(page, c.name, junk, c.type);
+    await h.openFile(page, c.name, c.bytes || junk, c.type);
     await page.waitForFunction((m) => document.getElementById('st').textContent === m, c.msg, h.POLL);
     assert.equal(await page.evaluate(() => document.getElementById('st').className), 'st er');
     assert.equal(await text('badge'), 'keep.png · 24×12', c.name);

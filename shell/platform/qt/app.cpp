@@ -26,6 +26,7 @@
 #include "../downloads.h"
 #include "../testhost.h"
 #include "app_impl.h"
+#include "clip.h"
 #include "permissions.h"
 #include "quirks.h"
 #include "runtime.h"
@@ -84,22 +85,33 @@ QObject* main_thread_target() {
 
 // A download keeps its suggested name, or the first free "name (n).ext" beside it. The name is
 // claimed by creating the file before the engine starts writing, so two downloads of one name never
-// share a file; a download that ends without writing it gives the empty file back.
+// share a file; a download that ends without writing it gives the empty file back. The engine
+// writes to "<name>.download" first and renames it at the end, so that name must fit as well.
 void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
+    constexpr std::size_t kEngineSuffix = sizeof(".download") - 1;
     QDir().mkpath(dir);
     download->setDownloadDirectory(dir);
     auto claimed = claim_download_name(QFile::encodeName(dir).toStdString(),
-                                       QFile::encodeName(download->suggestedFileName()).toStdString());
-    if (auto* path = std::get_if<std::filesystem::path>(&claimed)) {
-        const QString file = QFile::decodeName(QByteArray::fromStdString(path->string()));
-        download->setDownloadFileName(QFileInfo(file).fileName());
-        using State = QWebEngineDownloadRequest::DownloadState;
-        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [file](State state) {
-            const bool ended = state == State::DownloadCancelled || state == State::DownloadInterrupted;
-            if (ended && QFileInfo(file).size() == 0) QFile::remove(file);
-        });
+                                       QFile::encodeName(download->suggestedFileName()).toStdString(), kEngineSuffix);
+    if (auto* error = std::get_if<std::string>(&claimed)) {
+        // Nothing can be created there, so the engine could not write it either: say why, write nothing.
+        std::fprintf(stderr, "Download not saved: %s\n", error->c_str());
+        std::fflush(stderr);
+        download->cancel();
+        return;
     }
-    // Unclaimed (the folder cannot be written): the engine tries the suggested name and reports the failure.
+    const QString file = QFile::decodeName(QByteArray::fromStdString(std::get<std::filesystem::path>(claimed).string()));
+    download->setDownloadFileName(QFileInfo(file).fileName());
+    using State = QWebEngineDownloadRequest::DownloadState;
+    QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download, file](State state) {
+        if (state != State::DownloadCancelled && state != State::DownloadInterrupted) return;
+        if (QFileInfo(file).size() == 0) QFile::remove(file);
+        if (state == State::DownloadInterrupted) {
+            std::fprintf(stderr, "Download not saved: %s: %s\n", QFile::encodeName(file).constData(),
+                         download->interruptReasonString().toLocal8Bit().constData());
+            std::fflush(stderr);
+        }
+    });
     download->accept();
 }
 
@@ -319,7 +331,7 @@ void dispatch_command(const App& app, WindowHost& host, Invocation inv, const QS
         case Verdict::Refused:
             return;
         case Verdict::Application:
-            if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + inv.command + " not found");
+            if (!impl.handler || !impl.handler(inv)) reply_error(inv, "command " + clipped(inv.command) + " not found");
             return;
         case Verdict::Granted:
             break;

@@ -131,7 +131,7 @@ for (const [w, ht] of [[8000, 6000], [8192, 8150]]) {
     assert.ok(maxt >= Math.max(w, ht), `MAX_TEXTURE_SIZE ${maxt}`);
     assert.deepEqual(pngSize(out.file), [w, ht]);
     assert.deepEqual(await statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + name });
-    // the top and bottom rows, some inside a band, and 16 rows across each seam, against a draw in one piece
+    // the top and bottom rows, some inside a band, and 16 rows across each seam, against a single whole draw
     const r = await page.evaluate(bandCheck, { ...studioShaders(), K: 2, o: 1,
       strips: [[0, 16], [ht - 16, 16], [1500, 16]] });
     assert.deepEqual(r.size, [w, ht]);

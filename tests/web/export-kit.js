@@ -291,9 +291,9 @@ function keepPngs() {
 // Compares rows of the exported PNG (the last in window.__pngs, or the last PNG blob the rig saw) with those rows
 // as a single draw of the whole picture gives them: a fresh WebGL canvas of the strip's size, the studio's own
 // shaders for filter K at strength o, the photo of window.__bigPhoto as the texture, and the viewport moved down
-// to the strip, as if the whole picture were drawn. Also works out where the studio's bands meet in this engine (its drawing
-// buffer limit), so the strips can be placed around the seams. Returns the PNG's size, the bands and, per strip,
-// the largest channel difference.
+// to the strip, as if the whole picture were drawn. Also works out where the studio's bands meet in this engine
+// (its drawing buffer's limit), so the strips can be placed around the seams. Returns the PNG's size, the bands
+// and, per strip, the largest channel difference.
 async function bandCheck({ vs, fs, K, o, strips = [] }) {
   const png = window.__pngs ? window.__pngs[window.__pngs.length - 1]
     : await (await fetch(window.__blobs.filter((b) => b.type === 'image/png').pop().url)).blob();

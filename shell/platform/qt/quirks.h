@@ -79,4 +79,15 @@ inline constexpr bool RESEND_VIEW_SIZE_TO_PAGE = true;
 inline constexpr int VIEW_SIZE_SETTLE_MS = 250;  // quiet time after the last size or state change
 inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-send every settle period
 
+// A popup whose first document is still the engine's initial empty one crashes the whole program
+// (SIGSEGV on the main thread, inside the engine) once a javascript: address replaces that document
+// with its result while the window is shown: window.open('javascript:"x"'), and likewise a later
+// javascript: address in an about:blank popup. The new window's contents have no web preferences yet
+// (they are made on its first real navigation), and the engine reads them, unchecked, when it works out
+// the colour scheme of the new document (Power.DarkMode histograms). A popup that has loaded a page,
+// and the main window, are not affected. Popups asked for with a javascript: address are refused.
+// Can go once the engine makes a new window's preferences with the window: drop the switch and run
+// the popup window test's javascript: cases.
+inline constexpr bool REFUSE_JAVASCRIPT_POPUPS = true;
+
 }  // namespace vellor::shell::quirks

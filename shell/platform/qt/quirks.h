@@ -83,11 +83,22 @@ inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-sen
 // (SIGSEGV on the main thread, inside the engine) once a javascript: address replaces that document
 // with its result while the window is shown: window.open('javascript:"x"'), and likewise a later
 // javascript: address in an about:blank popup. The new window's contents have no web preferences yet
-// (they are made on its first real navigation), and the engine reads them, unchecked, when it works out
-// the colour scheme of the new document (Power.DarkMode histograms). A popup that has loaded a page,
-// and the main window, are not affected. Popups asked for with a javascript: address are refused.
-// Can go once the engine makes a new window's preferences with the window: drop the switch and run
-// the popup window test's javascript: cases.
+// (they are made on its first real navigation), and the engine reads them unchecked when it records
+// the colour scheme of the new document (its Power.DarkMode histograms). A popup that has loaded a
+// page, and the main window, are not affected. Popups asked for with a javascript: address are refused.
+// The engine hands such a request on as "about:blank#blocked", its stand-in for an address it does not
+// pass on, which an empty window.open('') or window.open() gives as well: those are refused with it,
+// since they would stay on the initial empty document and meet the same fault later. Can go
+// once the engine makes a new window's preferences with the window: drop the switch and run the popup
+// window test's javascript: cases.
 inline constexpr bool REFUSE_JAVASCRIPT_POPUPS = true;
+
+inline bool is_javascript_popup(std::string_view requested) {
+    std::string scheme;
+    for (char c : requested.substr(0, requested.find(':')))
+        scheme += char(std::tolower(static_cast<unsigned char>(c)));
+    return requested == "about:blank#blocked" ||
+           (requested.find(':') != std::string_view::npos && scheme == "javascript");
+}
 
 }  // namespace vellor::shell::quirks

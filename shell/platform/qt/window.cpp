@@ -225,11 +225,16 @@ QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
 // user's click (JavascriptCanOpenWindows is off); a request left unanswered here is refused as well,
 // and the page's window.open returns null.
 void Page::open_window(QWebEngineNewWindowRequest& request) {
-    if (quirks::REFUSE_JAVASCRIPT_POPUPS && request.requestedUrl().scheme() == QLatin1String("javascript")) return;
+    const std::string address = request.requestedUrl().toString().toStdString();
     const auto open = std::count_if(app_->popups.begin(), app_->popups.end(),
                                     [](const std::unique_ptr<WindowHost>& p) { return p->window != nullptr; });
-    if (std::size_t(open) >= MAX_OPEN_POPUPS) return;
-    request.openIn(open_popup(*app_, *host_)->page);
+    const bool refused = (quirks::REFUSE_JAVASCRIPT_POPUPS && quirks::is_javascript_popup(address)) ||
+                         std::size_t(open) >= MAX_OPEN_POPUPS;
+#ifdef VELLOR_TESTHOST
+    std::fprintf(stderr, "vellor-testhost: new window for \"%s\" (%s): %s\n", address.c_str(),
+                 request.isUserInitiated() ? "click" : "script", refused ? "refused" : "opened");
+#endif
+    if (!refused) request.openIn(open_popup(*app_, *host_)->page);
 }
 
 // Popups (window.open, links with target _blank). They get none of window "main"'s page scripts and no

@@ -82,15 +82,16 @@ inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-sen
 // A popup whose first document is still the engine's initial empty one crashes the whole program
 // (SIGSEGV on the main thread, inside the engine) once a javascript: address replaces that document
 // with its result while the window is shown: window.open('javascript:"x"'), and likewise a later
-// javascript: address in an about:blank popup. The new window's contents have no web preferences yet
-// (they are made on its first real navigation), and the engine reads them unchecked when it records
-// the colour scheme of the new document (its Power.DarkMode histograms). A popup that has loaded a
-// page, and the main window, are not affected. Popups asked for with a javascript: address are refused.
-// The engine hands such a request on as "about:blank#blocked", its stand-in for an address it does not
-// pass on, which an empty window.open('') or window.open() gives as well: those are refused with it,
-// since they would stay on the initial empty document and meet the same fault later. Can go
-// once the engine makes a new window's preferences with the window: drop the switch and run the popup
-// window test's javascript: cases.
+// javascript: address in an about:blank popup. The engine reads a null pointer of the new window's
+// contents when it records the colour scheme of the new document (between its Power.DarkMode
+// histograms); by all signs its web preferences, which are only made on a first real navigation. A
+// popup that has loaded a page, a popup not yet shown with a size, and the main window are not
+// affected. Popups asked for with a javascript: address are refused. The engine hands such a request
+// on as "about:blank#blocked", its stand-in for an address it does not pass on, which an empty
+// window.open('') or window.open() gives as well: those are refused with it (they would stay on the
+// initial empty document too). A javascript: address given later to an about:blank popup still
+// crashes. Can go once the engine makes a new window's preferences with the window: drop the switch
+// and run the popup window test's javascript: cases.
 inline constexpr bool REFUSE_JAVASCRIPT_POPUPS = true;
 
 inline bool is_javascript_popup(std::string_view requested) {

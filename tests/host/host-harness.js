@@ -437,6 +437,24 @@ function popupTools(host, display) {
         return waitFor(gone, 'the popup to close', { limitMs: 5000 }).catch(() => false);
       }, 'the popup to close after Alt+F4', { limitMs: 120000, everyMs: 500 });
     },
+    // Runs `script` (statements) inside the click handler of a button added to the page, clicked like a user
+    // (CDP mouse events give the click user activation, which the popup blocker asks for); the button
+    // goes again afterwards. Resolves once the handler has run.
+    async clickToRun(page, script) {
+      const at = await page.evaluate(`(function () {
+        var b = document.createElement('button');
+        b.textContent = 'Öffnen';
+        b.style.cssText = 'position:fixed;left:20px;top:20px;z-index:2147483647;padding:12px';
+        b.onclick = function () { window.__clicked = (window.__clicked || 0) + 1; b.remove(); ${script} };
+        document.body.appendChild(b);
+        var r = b.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, n: window.__clicked || 0 };
+      })()`);
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await page.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+      }
+      await waitFor(() => page.evaluate(`(window.__clicked || 0) > ${at.n}`), 'the click to reach the button');
+    },
     INSIDE: `({ bridge: typeof window.__HOST_BRIDGE__, channel: typeof window.qt, addon: typeof window.__vellorWin,
       nativeOpen: /native code/.test(String(window.open)), nativeFetch: /native code/.test(String(window.fetch)) })`,
   };

@@ -7,13 +7,13 @@ const assert = require('node:assert/strict');
 const h = require('./host-harness.js');
 
 const skip = h.skipReason() || false;
-let session, host, page, display, pages, newPage, closeByUser, INSIDE;
+let session, host, page, display, pages, newPage, closeByUser, clickToRun, INSIDE;
 
 before(async () => {
   if (skip) return;
   session = await h.studioSession();
   ({ host, page, display } = session);
-  ({ pages, newPage, closeByUser, INSIDE } = h.popupTools(host, display));
+  ({ pages, newPage, closeByUser, clickToRun, INSIDE } = h.popupTools(host, display));
 });
 
 after(async () => {
@@ -46,8 +46,8 @@ test('an in-app link with target _blank opens such a window', { skip }, async ()
 
 test('window.open with a relative address opens the app page in a window that never shows an outside site', { skip }, async () => {
   const known = new Set((await pages()).map((t) => t.id));
-  assert.equal(await page.evaluate(`(function () { var w = window.open('/vellor-filters/index.html#popup');
-    return w !== null && w.closed === false; })()`), true);
+  await clickToRun(page, `window.__popup = window.open('/vellor-filters/index.html#popup');`);
+  assert.equal(await page.evaluate('window.__popup !== null && window.__popup.closed === false'), true);
   const target = await newPage(known, (t) => t.url === h.STUDIO_URL + '#popup');
   const title = 'Vellor Filters – Orvantek';
   const win = await h.waitFor(() => h.findWindow(display.display, title), 'the popup window');
@@ -64,7 +64,8 @@ test('window.open with a relative address opens the app page in a window that ne
       var a = document.createElement('a'); a.href = 'https://example.com/link'; document.body.appendChild(a); a.click(); return 1; })()`);
     await h.waitFor(() => host.opened().length >= before + 2, 'the opener log');
     const count = (await pages()).length;
-    await popup.evaluate(`window.open('https://example.com/neues-fenster'); 1`);
+    // With the user's gesture, as from a click: a script alone opens no window.
+    await popup.send('Runtime.evaluate', { expression: `window.open('https://example.com/neues-fenster'); 1`, userGesture: true });
     await h.waitFor(() => host.opened().length >= before + 3, 'the opener log');
     assert.deepEqual(host.opened().slice(before), [
       'https://example.com/aus-dem-popup?q=1#f', 'https://example.com/link', 'https://example.com/neues-fenster',

@@ -1,14 +1,18 @@
 'use strict';
 // Windows that pages open: plain top-level windows titled by their page, without the add-on and
-// without the command bridge; closed by the user or their opener and then gone. Closing window "main"
-// still ends the program.
+// without the command bridge; closed by the user or their opener and then gone. Only a user's click
+// opens one, and at most four are open at once. No address in window.open ends the program. Closing
+// window "main" still ends the program.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const h = require('./host-harness.js');
+const proc = require('../../bench/proc.js');
 
 const skip = h.skipReason() || false;
-let session, host, page, display, pages, newPage, closeByUser, INSIDE, other, otherPort;
+// Popups open at once (MAX_OPEN_POPUPS in the shell).
+const BOUND = 4;
+let session, host, page, display, pages, newPage, closeByUser, clickToRun, INSIDE, other, otherPort;
 
 before(async () => {
   if (skip) return;
@@ -21,7 +25,7 @@ before(async () => {
   otherPort = other.address().port;
   session = await h.studioSession();
   ({ host, page, display } = session);
-  ({ pages, newPage, closeByUser, INSIDE } = h.popupTools(host, display));
+  ({ pages, newPage, closeByUser, clickToRun, INSIDE } = h.popupTools(host, display));
 });
 
 after(async () => {
@@ -29,8 +33,63 @@ after(async () => {
   if (other) other.close();
 });
 
-// window.open with an about: and a .localhost address: each opens a plain window titled by its page,
-// which the user or the opener closes again. (App pages in popups: popup-studio.test.js.)
+// Every kind of address window.open can be given. A script never opens a window (these tests run before
+// any click: a click's activation lasts a few seconds). A click opens one, except for a javascript: address, which the engine hands on as
+// "about:blank#blocked" like an empty one (it would crash on it in a new window: both are refused),
+// and a malformed one, which window.open refuses itself. The program keeps running and its page answers.
+const ADDRESSES = [
+  ['a javascript: with a text result', `'javascript:document.title="J"'`, false],
+  ['a javascript: with an HTML result', `'javascript:"<b>x</b>"'`, false],
+  ['a javascript: without a result', `'javascript:0'`, false],
+  ['an empty', `''`, false],
+  ['a missing', `undefined`, false],
+  ['a malformed', `'http://[::1'`, false],
+  ['an about:blank', `'about:blank'`, true],
+  ['a data', `'data:text/html,<title>Daten</title>d'`, true],
+  ['a blob', `URL.createObjectURL(new Blob(['<title>Blob</title>b'], { type: 'text/html' }))`, true],
+  ['a relative', `'/gibt-es-nicht.html'`, true],
+  ['a mailto', `'mailto:a@example.com'`, true],
+];
+
+async function popupCount() {
+  return (await pages()).length - 1;
+}
+
+// Closes whatever popups the cases opened, through the windows the opener holds.
+async function closeOpened() {
+  await page.evaluate(`(window.__opened || []).forEach(function (w) { if (w) w.close(); }); window.__opened = []; 1`);
+  await h.waitFor(async () => (await popupCount()) === 0, 'the popups to close');
+}
+
+for (const [name, address] of ADDRESSES) {
+  test(`a script without a click opens no window for ${name} address`, { skip }, async () => {
+    const fromScript = await page.evaluate(`(function () {
+      try { return window.open(${address}) === null; } catch (e) { return e.name; } })()`);
+    assert.ok(fromScript === true || fromScript === 'SyntaxError', `window.open gave ${fromScript}`);
+    await h.sleep(1000);
+    assert.equal(await popupCount(), 0);
+    assert.equal(host.proc.exitCode, null);
+  });
+}
+
+test('a script loop of 300 window.open calls opens no window and costs no memory to speak of', { skip }, async () => {
+  await closeOpened();
+  const before = proc.memory(host.proc.pid).pssMiB;
+  const refused = await page.evaluate(`(function () {
+    var nulls = 0;
+    for (var i = 0; i < 300; i++) if (window.open('about:blank') === null) nulls++;
+    return nulls;
+  })()`);
+  assert.equal(refused, 300);
+  await h.sleep(3000);
+  assert.equal(await popupCount(), 0);
+  const after = proc.memory(host.proc.pid).pssMiB;
+  assert.ok(after - before < 300, `PSS grew from ${before.toFixed(0)} to ${after.toFixed(0)} MiB`);
+  assert.equal(await page.evaluate('document.readyState'), 'complete');
+});
+
+// window.open from a user's click with an about: and a .localhost address: each opens a plain window
+// titled by its page, which the user or the opener closes again. (App pages in popups: popup-studio.test.js.)
 const OPEN_CASES = [
   // The opener closes this one (window.close on a window it opened), the user the other.
   { name: 'about:blank', open: () => `(function () { var w = window.open('about:blank'); w.document.title = 'Notizen'; return w; })()`,
@@ -42,9 +101,8 @@ const OPEN_CASES = [
 for (const c of OPEN_CASES) {
   test(`window.open with ${c.name} opens a plain window titled by its page, without add-on or bridge`, { skip }, async () => {
     const known = new Set((await pages()).map((t) => t.id));
-    const returned = await page.evaluate(`(function () { var w = window.__popup = ${c.open()};
-      return w !== null && w.closed === false; })()`);
-    assert.equal(returned, true);
+    await clickToRun(page, `window.__popup = ${c.open()};`);
+    assert.equal(await page.evaluate('window.__popup !== null && window.__popup.closed === false'), true);
     const target = await newPage(known, (t) => t.url === c.url() && t.title === c.title);
     // A top-level window of its own on the X display, titled by its page.
     const win = await h.waitFor(() => h.findWindow(display.display, c.title), `the window "${c.title}"`);
@@ -71,11 +129,46 @@ for (const c of OPEN_CASES) {
   });
 }
 
-test('closing window "main" with a popup open ends the process with status 0', { skip }, async () => {
-  const known = new Set((await pages()).map((t) => t.id));
-  await page.evaluate(`(function () { var w = window.open('about:blank'); w.document.title = 'Offen'; return 1; })()`);
-  await newPage(known, (t) => t.title === 'Offen');
+for (const [name, address, opens] of ADDRESSES) {
+  test(`a click opens ${opens ? 'one window' : 'no window'} for ${name} address, and the program keeps running`, { skip }, async () => {
+    await closeOpened();
+    const title = await page.evaluate('document.title');
+    await clickToRun(page, `try { (window.__opened = window.__opened || []).push(window.open(${address})); } catch (e) {}`);
+    // Long enough for a refused window to have shown, or for the engine to have crashed on it.
+    await h.sleep(3000);
+    assert.equal(await popupCount(), opens ? 1 : 0);
+    assert.equal(host.proc.exitCode, null);
+    assert.equal(host.proc.signalCode, null);
+    assert.equal(await page.evaluate('document.title'), title);
+    assert.deepEqual(await page.sendCommand('window.get_all_windows', {}), { ok: true, value: ['main'] });
+    await closeOpened();
+  });
+}
+
+test('one click lets a loop of window.open calls open one window', { skip }, async () => {
+  await closeOpened();
+  await clickToRun(page, `window.__opened = [];
+    for (var i = 0; i < 300; i++) window.__opened.push(window.open('about:blank'));`);
+  await h.sleep(3000);
+  assert.equal(await popupCount(), 1);
+  assert.equal(await page.evaluate('window.__opened.filter(function (w) { return w !== null && !w.closed; }).length'), 1);
+  await closeOpened();
+});
+
+test(`a burst of clicks opens ${BOUND} windows and no more; closing "main" with them open ends with status 0`, { skip }, async () => {
+  await closeOpened();
+  for (let i = 0; i < BOUND + 3; i++) {
+    await clickToRun(page, `(window.__opened = window.__opened || []).push(window.open('about:blank'));`);
+  }
+  await h.waitFor(async () => (await popupCount()) >= BOUND, `${BOUND} popups`);
+  await h.sleep(3000);
+  assert.equal(await popupCount(), BOUND);
+  // One closed makes room for one more.
+  await page.evaluate('window.__opened[0].close(); 1');
+  await h.waitFor(async () => (await popupCount()) === BOUND - 1, 'one popup to close');
+  await clickToRun(page, `var w = window.open('about:blank'); w.document.title = 'Offen'; window.__opened.push(w);`);
   await h.waitFor(() => h.findWindow(display.display, 'Offen'), 'the popup window');
+  assert.equal(await popupCount(), BOUND);
   const main = h.findWindow(display.display);
   assert.ok(main);
   assert.deepEqual(await host.closeWindow(main), { code: 0, signal: null });

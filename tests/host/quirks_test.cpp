@@ -49,3 +49,17 @@ TEST(GpuBlocklistSwitch, NoRendererAtAllTakesTheSoftwarePath) {
 }
 
 }  // namespace
+
+// New-window addresses that are refused because the engine crashes on them in a fresh popup.
+TEST(JavascriptPopup, RefusesJavascriptAndTheEnginesBlockedStandIn) {
+    using vellor::shell::quirks::is_javascript_popup;
+    EXPECT_TRUE(is_javascript_popup("javascript:document.title=\"J\""));
+    EXPECT_TRUE(is_javascript_popup("JavaScript:0"));
+    EXPECT_TRUE(is_javascript_popup("about:blank#blocked"));
+    EXPECT_FALSE(is_javascript_popup("about:blank"));
+    EXPECT_FALSE(is_javascript_popup("about:blank#javascript:0"));
+    EXPECT_FALSE(is_javascript_popup(""));
+    EXPECT_FALSE(is_javascript_popup("javascript"));
+    EXPECT_FALSE(is_javascript_popup("http://vellor.localhost/?javascript:0"));
+    EXPECT_FALSE(is_javascript_popup("data:text/html,javascript:0"));
+}

@@ -268,6 +268,8 @@ std::variant<App, Error> Builder::build(AppContext context) {
     QWebEngineSettings* settings = impl->profile->settings();
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+    // A popup only from a user's click, as browsers' popup blockers have it.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
     // Downloads keep their suggested names, in the user's download folder.
     impl->download_dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);

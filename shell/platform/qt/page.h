@@ -1,12 +1,14 @@
 #pragma once
 #include <QWebEnginePage>
 
+class QWebEngineNewWindowRequest;
+
 #include "app_impl.h"
 
 namespace vellor::shell {
 
 // The web view's page: offers every top-level navigation to the window's navigation handler, then to
-// the plugins' hooks; gives the engine a popup window when a page opens one.
+// the plugins' hooks; opens a popup window when a page asks for one and it may have it.
 class Page : public QWebEnginePage {
 public:
     Page(QWebEngineProfile* profile, WindowHost* host, App::Impl* app, QObject* parent);
@@ -16,6 +18,8 @@ protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
 
 private:
+    void open_window(QWebEngineNewWindowRequest& request);
+
     WindowHost* host_;
     App::Impl* app_;
 };

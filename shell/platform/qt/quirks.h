@@ -79,4 +79,27 @@ inline constexpr bool RESEND_VIEW_SIZE_TO_PAGE = true;
 inline constexpr int VIEW_SIZE_SETTLE_MS = 250;  // quiet time after the last size or state change
 inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-send every settle period
 
+// A popup whose first document is still the engine's initial empty one crashes the whole program
+// (SIGSEGV on the main thread, inside the engine) once a javascript: address replaces that document
+// with its result while the window is shown: window.open('javascript:"x"'), and likewise a later
+// javascript: address in an about:blank popup. The engine reads a null pointer of the new window's
+// contents when it records the colour scheme of the new document (between its Power.DarkMode
+// histograms); by all signs its web preferences, which are only made on a first real navigation. A
+// popup that has loaded a page, a popup not yet shown with a size, and the main window are not
+// affected. Popups asked for with a javascript: address are refused. The engine hands such a request
+// on as "about:blank#blocked", its stand-in for an address it does not pass on, which an empty
+// window.open('') or window.open() gives as well: those are refused with it (they would stay on the
+// initial empty document too). A javascript: address given later to an about:blank popup still
+// crashes. Can go once the engine makes a new window's preferences with the window: drop the switch
+// and run the popup window test's javascript: cases.
+inline constexpr bool REFUSE_JAVASCRIPT_POPUPS = true;
+
+inline bool is_javascript_popup(std::string_view requested) {
+    std::string scheme;
+    for (char c : requested.substr(0, requested.find(':')))
+        scheme += char(std::tolower(static_cast<unsigned char>(c)));
+    return requested == "about:blank#blocked" ||
+           (requested.find(':') != std::string_view::npos && scheme == "javascript");
+}
+
 }  // namespace vellor::shell::quirks

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -19,6 +20,7 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "../embedded_scripts.h"
@@ -30,6 +32,12 @@
 namespace vellor::shell {
 
 namespace {
+
+// Popups open at once, over all windows. The program itself opens none; a user follows a link or two
+// into a window of its own. Measured per popup: about 30 MB for a blank page, about 115 MB for a second
+// studio, so four cost at most about half a gigabyte, about what the main window costs, and a page that
+// opens windows in a loop is stopped there instead of taking the machine's memory.
+constexpr std::size_t MAX_OPEN_POPUPS = 4;
 
 QColor to_qcolor(Color c) { return QColor(c.r, c.g, c.b, c.a); }
 
@@ -189,7 +197,11 @@ void install_context_menu(QWebEngineView* view) {
 }  // namespace
 
 Page::Page(QWebEngineProfile* profile, WindowHost* host, App::Impl* app, QObject* parent)
-    : QWebEnginePage(profile, parent), host_(host), app_(app) {}
+    : QWebEnginePage(profile, parent), host_(host), app_(app) {
+    // createWindow gives the engine no page, so every new window comes here, with its address.
+    QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
+                     [this](QWebEngineNewWindowRequest& request) { open_window(request); });
+}
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
     if (!is_main_frame) return true;  // frames inside a page are not filtered
@@ -207,8 +219,22 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main
     return true;
 }
 
-QWebEnginePage* Page::createWindow(WebWindowType) {
-    return open_popup(*app_, *host_)->page;
+QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
+
+// A window a page asked for: the engine has already refused those that a script opened without the
+// user's click (JavascriptCanOpenWindows is off); a request left unanswered here is refused as well,
+// and the page's window.open returns null.
+void Page::open_window(QWebEngineNewWindowRequest& request) {
+    const std::string address = request.requestedUrl().toString().toStdString();
+    const auto open = std::count_if(app_->popups.begin(), app_->popups.end(),
+                                    [](const std::unique_ptr<WindowHost>& p) { return p->window != nullptr; });
+    const bool refused = (quirks::REFUSE_JAVASCRIPT_POPUPS && quirks::is_javascript_popup(address)) ||
+                         std::size_t(open) >= MAX_OPEN_POPUPS;
+#ifdef VELLOR_TESTHOST
+    std::fprintf(stderr, "vellor-testhost: new window for \"%s\" (%s): %s\n", address.c_str(),
+                 request.isUserInitiated() ? "click" : "script", refused ? "refused" : "opened");
+#endif
+    if (!refused) request.openIn(open_popup(*app_, *host_)->page);
 }
 
 // Popups (window.open, links with target _blank). They get none of window "main"'s page scripts and no

@@ -72,19 +72,7 @@ test('a photo with a 236-byte name exports under its export name shortened to fi
   const base = 'Sommerfest-am-See-' + 'ä'.repeat(40);
   const photo = base + 'x'.repeat(232 - Buffer.byteLength(base)) + '.png';
   assert.equal(Buffer.byteLength(photo), 236);
-  await page.evaluate(`(async function () {
-    var c = document.createElement('canvas');
-    c.width = 300; c.height = 200;
-    var x = c.getContext('2d');
-    x.fillStyle = '#2850c8'; x.fillRect(0, 0, 300, 200);
-    var blob = await new Promise(function (r) { c.toBlob(r, 'image/png'); });
-    var dt = new DataTransfer();
-    dt.items.add(new File([blob], ${JSON.stringify(photo)}, { type: 'image/png' }));
-    document.getElementById('viewer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    return true;
-  })()`);
-  await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === ${JSON.stringify(photo + ' · 300×200')}`),
-    'the photo', { limitMs: 90000 });
+  await h.dropPhoto(page, { name: photo, width: 300, height: 200, color: '#2850c8' });
   await clickExport();
 
   // The page names the file it handed over in full. The folder takes 255 bytes, and the engine writes to

@@ -460,7 +460,27 @@ function popupTools(host, display) {
   };
 }
 
+// Drops a plain W x H photo of one colour, made in the page, on the viewer under `name`, and waits until
+// the studio shows it.
+async function dropPhoto(page, { name, width, height, color }) {
+  await page.evaluate(`(async function () {
+    var c = document.createElement('canvas');
+    c.width = ${width}; c.height = ${height};
+    var x = c.getContext('2d');
+    x.fillStyle = ${JSON.stringify(color)}; x.fillRect(0, 0, ${width}, ${height});
+    var blob = await new Promise(function (r) { c.toBlob(r, 'image/png'); });
+    var dt = new DataTransfer();
+    dt.items.add(new File([blob], ${JSON.stringify(name)}, { type: 'image/png' }));
+    document.getElementById('viewer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return true;
+  })()`);
+  const badge = JSON.stringify(`${name} · ${width}×${height}`);
+  await waitFor(() => page.evaluate(`document.getElementById('badge').textContent === ${badge}`), 'the photo',
+    { limitMs: 90000 });
+}
+
 module.exports = {
+  dropPhoto,
   studioSession,
   popupTools,
   APP_ORIGIN,

@@ -60,18 +60,7 @@ test('the sample and a portrait photo fit the viewer whole, maximized and after 
   assert.ok(Math.abs(maximized.box.h - maximized.inner.h) <= 1, JSON.stringify(maximized));
 
   // A 500 x 800 photo, dropped on the viewer.
-  await page.evaluate(`(async function () {
-    var c = document.createElement('canvas');
-    c.width = 500; c.height = 800;
-    var x = c.getContext('2d');
-    x.fillStyle = '#c82828'; x.fillRect(0, 0, 500, 800);
-    var blob = await new Promise(function (r) { c.toBlob(r, 'image/png'); });
-    var dt = new DataTransfer();
-    dt.items.add(new File([blob], 'hoch.png', { type: 'image/png' }));
-    document.getElementById('viewer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    return true;
-  })()`);
-  await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === 'hoch.png · 500×800'`), 'the photo', { limitMs: 90000 });
+  await h.dropPhoto(page, { name: 'hoch.png', width: 500, height: 800, color: '#c82828' });
   await fits({ w: 500, h: 800 }, 'the photo to fit the maximized window');
 
   // Restored and made narrow and tall: the photo is held by the viewer's height still, the sample then too.

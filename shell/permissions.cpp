@@ -312,16 +312,16 @@ CheckResult check_command(const PermissionSet& set, std::string_view command, st
 }
 
 Outcome check_open_url(const PermissionSet& set, std::string_view url, const std::optional<std::string>& with_app) {
-    auto refused = Outcome::failure("Not allowed to open url " + std::string(url));
+    const auto refused = [url] { return Outcome::failure("Not allowed to open url " + clipped(url)); };
     auto it = set.family_scopes.find(OPENER_FAMILY);
-    if (it == set.family_scopes.end()) return refused;
+    if (it == set.family_scopes.end()) return refused();
     const FamilyScope& scope = it->second;
     for (const auto& d : scope.deny)
-        if (pattern_matches(d.url, url)) return refused;
+        if (pattern_matches(d.url, url)) return refused();
     for (const auto& a : scope.allow)
         if (pattern_matches(a.url, url) && (!a.app || a.app == with_app) && (a.app || !with_app))
             return Outcome::success();
-    return refused;
+    return refused();
 }
 
 }  // namespace vellor

@@ -196,7 +196,11 @@ TEST(OpenUrl, ScopeTable) {
         }
     }
     auto with_program = check_open_url(set(), "https://example.com", std::string("firefox"));
-    EXPECT_FALSE(with_program.ok);
+    EXPECT_FALSE(with_program.ok);    // A refused address of many megabytes is repeated only in part.
+    const std::string big = "file:///" + std::string(10 << 20, 'x');
+    auto long_url = check_open_url(set(), big);
+    EXPECT_FALSE(long_url.ok);
+    EXPECT_EQ(long_url.error, "Not allowed to open url " + big.substr(0, 200) + "\u2026");
 }
 
 // Reference matcher: plain dynamic programming over (pattern, text) positions.

@@ -137,6 +137,11 @@ test('kv_fetch reaches the application handler; other names are not found', { sk
   assert.deepEqual(await page.sendCommand('window.' + long, {}),
     { ok: false, error: `Command window.${long.slice(0, 193)}\u2026 not allowed: window "main" has no permission for it` });
   assert.deepEqual(await page.sendCommand(long, {}), { ok: false, error: `command ${long.slice(0, 200)}\u2026 not found` });
+  // So are a window label and an address that the host repeats.
+  assert.deepEqual(await page.sendCommand('window.title', { label: long }),
+    { ok: false, error: `window not found: ${long.slice(0, 200)}\u2026` });
+  assert.deepEqual(await page.sendCommand('open_external', { url: 'file:///' + long }),
+    { ok: false, error: `Not allowed to open url file:///${long.slice(0, 192)}\u2026` });
 });
 
 test('bad calls are rejected in the page without reaching the host', { skip }, async () => {

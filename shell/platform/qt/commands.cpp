@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include "app_impl.h"
+#include "clip.h"
 
 namespace vellor::shell {
 
@@ -48,7 +49,7 @@ WindowHost* target_window(const App& app, WindowHost& caller, const json& args, 
     std::string label = args["label"].get<std::string>();
     for (auto& w : app.impl().windows)
         if (w->label == label) return w.get();
-    error = "window not found: " + label;
+    error = "window not found: " + clipped(label);
     return nullptr;
 }
 

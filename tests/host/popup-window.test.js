@@ -1,8 +1,8 @@
 'use strict';
 // Windows that pages open: plain top-level windows titled by their page, without the add-on and
 // without the command bridge; closed by the user or their opener and then gone. Only a user's click
-// opens one, and at most four are open at once. No address in window.open ends the program. Closing
-// window "main" still ends the program.
+// opens one, and at most four are open at once. No address in window.open and nothing an opener writes
+// into its popup ends the program. Closing window "main" still ends the program.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
@@ -35,7 +35,7 @@ after(async () => {
 
 // Every kind of address window.open can be given. A script never opens a window (these tests run before
 // any click: a click's activation lasts a few seconds). A click opens one, except for a javascript: address, which the engine hands on as
-// "about:blank#blocked" like an empty one (it would crash on it in a new window: both are refused),
+// "about:blank#blocked" like an empty one (without the address, so both are refused),
 // and a malformed one, which window.open refuses itself. The program keeps running and its page answers.
 const ADDRESSES = [
   ['a javascript: with a text result', `'javascript:document.title="J"'`, false],

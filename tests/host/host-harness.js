@@ -324,6 +324,7 @@ class Cdp {
       }
     };
     const onClose = () => {
+      this.closed = true;
       for (const { reject } of this.calls.values()) reject(new Error('CDP connection closed'));
       this.calls.clear();
     };
@@ -339,6 +340,8 @@ class Cdp {
   send(method, params = {}) {
     const id = this.next++;
     return new Promise((resolve, reject) => {
+      // A call after the program has gone would never be answered.
+      if (this.closed) return reject(new Error('CDP connection closed'));
       this.calls.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ id, method, params }));
     });

@@ -1,8 +1,8 @@
 'use strict';
 // Windows that pages open: plain top-level windows titled by their page, without the add-on and
 // without the command bridge; closed by the user or their opener and then gone. Only a user's click
-// opens one, and at most four are open at once. No address in window.open ends the program. Closing
-// window "main" still ends the program.
+// opens one, and at most four are open at once. No address in window.open and nothing an opener writes
+// into its popup ends the program. Closing window "main" still ends the program.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
@@ -35,7 +35,7 @@ after(async () => {
 
 // Every kind of address window.open can be given. A script never opens a window (these tests run before
 // any click: a click's activation lasts a few seconds). A click opens one, except for a javascript: address, which the engine hands on as
-// "about:blank#blocked" like an empty one (it would crash on it in a new window: both are refused),
+// "about:blank#blocked" like an empty one (without the address, so both are refused),
 // and a malformed one, which window.open refuses itself. The program keeps running and its page answers.
 const ADDRESSES = [
   ['a javascript: with a text result', `'javascript:document.title="J"'`, false],
@@ -140,6 +140,48 @@ for (const [name, address, opens] of ADDRESSES) {
     assert.equal(host.proc.exitCode, null);
     assert.equal(host.proc.signalCode, null);
     assert.equal(await page.evaluate('document.title'), title);
+    assert.deepEqual(await page.sendCommand('window.get_all_windows', {}), { ok: true, value: ['main'] });
+    await closeOpened();
+  });
+}
+
+// What an opener writes into the about:blank popup it has just opened. Anything painted into a popup that
+// is still on its first (empty) document used to crash the engine, and with it the program; each case
+// ends in a shown window with the written page, and the program keeps running and answering.
+const WRITES = [
+  ['a javascript: address with an HTML result', `w.location = 'javascript:"<title>Ergebnis</title><p>x</p>"';`,
+    { title: 'Ergebnis', text: 'x' }],
+  ['a javascript: address with a text result', `w.location.href = 'javascript:document.title="J"';`,
+    { title: 'about:blank', text: 'J' }],
+  ['innerHTML', `w.document.body.innerHTML = '<p>hallo</p>'; w.document.title = 'Notizen';`,
+    { title: 'Notizen', text: 'hallo' }],
+  ['document.write', `w.document.write('<title>Brief</title><p>geschrieben</p>'); w.document.close();`,
+    { title: 'Brief', text: 'geschrieben' }],
+];
+
+for (const [name, write, want] of WRITES) {
+  test(`${name} written into a new about:blank popup shows in its window, and the program keeps running`, { skip }, async () => {
+    await closeOpened();
+    const known = new Set((await pages()).map((t) => t.id));
+    await clickToRun(page, `var w = window.open('about:blank'); window.__opened = [w]; ${write}`);
+    const target = await newPage(known, (t) => t.url === 'about:blank');
+    const popup = await h.Cdp.connect(target.webSocketDebuggerUrl);
+    try {
+      // Two frames painted in the popup: the engine has looked at the written page by then.
+      await h.waitFor(() => popup.evaluate(`document.body !== null && document.body.textContent === ${JSON.stringify(want.text)}`),
+        'the written page');
+      await popup.evaluate('new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); })');
+    } finally {
+      popup.close();
+    }
+    const win = await h.waitFor(() => h.findWindow(display.display, want.title), `the window "${want.title}"`);
+    assert.equal(h.windowFacts(display.display, win).title, want.title);
+    await h.sleep(2000);
+    assert.equal(host.proc.exitCode, null);
+    assert.equal(host.proc.signalCode, null);
+    // The opener still holds the window and reads what it wrote.
+    assert.equal(await page.evaluate('!window.__opened[0].closed && window.__opened[0].document.body.textContent'),
+      want.text);
     assert.deepEqual(await page.sendCommand('window.get_all_windows', {}), { ok: true, value: ['main'] });
     await closeOpened();
   });

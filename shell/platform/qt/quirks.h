@@ -79,19 +79,29 @@ inline constexpr bool RESEND_VIEW_SIZE_TO_PAGE = true;
 inline constexpr int VIEW_SIZE_SETTLE_MS = 250;  // quiet time after the last size or state change
 inline constexpr int VIEW_SIZE_MAX_RESENDS = 8;  // per run of changes, a re-send every settle period
 
-// A popup whose first document is still the engine's initial empty one crashes the whole program
-// (SIGSEGV on the main thread, inside the engine) once a javascript: address replaces that document
-// with its result while the window is shown: window.open('javascript:"x"'), and likewise a later
-// javascript: address in an about:blank popup. The engine reads a null pointer of the new window's
-// contents when it records the colour scheme of the new document (between its Power.DarkMode
-// histograms); by all signs its web preferences, which are only made on a first real navigation. A
-// popup that has loaded a page, a popup not yet shown with a size, and the main window are not
-// affected. Popups asked for with a javascript: address are refused. The engine hands such a request
-// on as "about:blank#blocked", its stand-in for an address it does not pass on, which an empty
-// window.open('') or window.open() gives as well: those are refused with it (they would stay on the
-// initial empty document too). A javascript: address given later to an about:blank popup still
-// crashes. Can go once the engine makes a new window's preferences with the window: drop the switch
-// and run the popup window test's javascript: cases.
+// A popup whose first document is still the engine's initial empty one crashed the whole program
+// (SIGSEGV on the main thread, inside the engine) as soon as anything painted into that document while
+// the window was shown: a javascript: address replacing it with its result (window.open('javascript:"x"'),
+// or w.location = 'javascript:"x"' on an about:blank popup), and just as well a document.write or an
+// innerHTML from the opener. After that first paint the engine records the colour scheme of the new
+// document (its Power.DarkMode histograms) and reads the web preferences of the new window's contents,
+// which are still null: the engine makes them on a first real navigation, and an about:blank popup
+// never has one. A popup not yet shown with a size and the main window are not affected. Re-applying
+// the page's settings afterwards does not help (by all signs Qt hands a page's settings on to the engine
+// only once the engine has computed preferences for that page). Giving the popup's page engine contents
+// of its own first (any script call makes them, with their preferences) does: the adopted window then
+// has preferences, as a real navigation would have given it. Measured: 22-26 ms on the main thread per
+// popup and one extra renderer process for the page's own contents, ended again within the 4 s sampled
+// (Debian 12, Xvfb, 8 cores, load average 0.5-0.7). Can go once the engine makes a new window's
+// preferences with the window: drop the switch and run the popup window test's cases that write into
+// an about:blank popup.
+inline constexpr bool MAKE_POPUP_CONTENTS_BEFORE_ADOPTING = true;
+
+// Popups asked for with a javascript: address are refused: the engine hands such a request on as
+// "about:blank#blocked", its stand-in for an address it does not pass on, so the script's result
+// could not be shown anyway (and, without MAKE_POPUP_CONTENTS_BEFORE_ADOPTING, it crashed the
+// program). An empty window.open('') or window.open() gives that stand-in as well: those are refused
+// with it. Can go once the engine passes the javascript: address on.
 inline constexpr bool REFUSE_JAVASCRIPT_POPUPS = true;
 
 inline bool is_javascript_popup(std::string_view requested) {

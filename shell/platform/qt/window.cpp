@@ -234,7 +234,11 @@ void Page::open_window(QWebEngineNewWindowRequest& request) {
     std::fprintf(stderr, "vellor-testhost: new window for \"%s\" (%s): %s\n", address.c_str(),
                  request.isUserInitiated() ? "click" : "script", refused ? "refused" : "opened");
 #endif
-    if (!refused) request.openIn(open_popup(*app_, *host_)->page);
+    if (refused) return;
+    QWebEnginePage* popup = open_popup(*app_, *host_)->page;
+    // Any script call makes the page's own engine contents; see the quirk.
+    if (quirks::MAKE_POPUP_CONTENTS_BEFORE_ADOPTING) popup->runJavaScript(QStringLiteral("0"));
+    request.openIn(popup);
 }
 
 // Popups (window.open, links with target _blank). They get none of window "main"'s page scripts and no

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -30,9 +32,9 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string claimed(const std::variant<fs::path, std::string>& r) {
-    if (auto* err = std::get_if<std::string>(&r)) {
-        ADD_FAILURE() << *err;
+std::string claimed(const std::variant<fs::path, ClaimError>& r) {
+    if (auto* err = std::get_if<ClaimError>(&r)) {
+        ADD_FAILURE() << err->text;
         return {};
     }
     return std::get<fs::path>(r).filename().string();
@@ -165,9 +167,87 @@ TEST(DownloadNames, NamesTooLongForTheFileSystemAreShortenedToFit) {
     }
 }
 
-TEST(DownloadNames, AFolderThatCannotBeWrittenGivesTheSystemsText) {
+TEST(DownloadNames, AFolderThatCannotBeWrittenGivesTheSystemsErrorAndText) {
     TempDir dir;
-    auto r = claim_download_name(dir.path / "missing", "a.png");
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), (dir.path / "missing" / "a.png").string() + ": No such file or directory");
+    std::ofstream(dir.path / "file") << "no folder";
+    fs::create_symlink(dir.path / "nowhere", dir.path / "dangling");
+    const struct {
+        fs::path folder;
+        int code;
+        const char* text;
+        SaveFailure failure;
+    } cases[] = {
+        {dir.path / "missing", ENOENT, "No such file or directory", SaveFailure::FolderMissing},
+        {dir.path / "dangling", ENOENT, "No such file or directory", SaveFailure::FolderMissing},
+        {dir.path / "file", ENOTDIR, "Not a directory", SaveFailure::NotAFolder},
+    };
+    for (const auto& c : cases) {
+        auto r = claim_download_name(c.folder, "a.png");
+        ASSERT_TRUE(std::holds_alternative<ClaimError>(r)) << c.folder;
+        EXPECT_EQ(std::get<ClaimError>(r).code, c.code);
+        EXPECT_EQ(std::get<ClaimError>(r).text, (c.folder / "a.png").string() + ": " + c.text);
+        EXPECT_EQ(save_failure_from_errno(c.code), c.failure);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "nowhere"));  // a dangling link's target is never created
+}
+
+TEST(DownloadNames, InvisibleAndControlCharactersBecomeUnderscores) {
+    TempDir dir;
+    const struct {
+        std::string suggested;
+        std::string expected;
+    } cases[] = {
+        {"Urlaub\nam See_Vellor-Filters_Starburst.png", "Urlaub_am See_Vellor-Filters_Starburst.png"},
+        {"Bild\u202Egnp.exe.png", "Bild_gnp.exe.png"},  // right-to-left override: would show "…exe.png"
+        {"a\tb\rc\x01" "d\x1F\x7F.png", "a_b_c_d__.png"},
+        {"c1\u0085\u009F.png", "c1__.png"},
+        {"marks\u200E\u200F\u202A\u202B\u202C\u202D.png", "marks______.png"},
+        {"isolates\u2066\u2067\u2068\u2069.png", "isolates____.png"},
+        {"zero\u200Bwidth\u200D\u2060\uFEFF\u00AD\u061C.png", "zero_width_____.png"},
+        {"lines\u2028\u2029.png", "lines__.png"},
+        {"tag\U000E0041\U000E007F.png", "tag__.png"},
+        {"bad\xC3(\xFF\xC0\xAF\xED\xA0\x80.png", "bad_(______.png"},  // no UTF-8: one "_" a byte
+        {"Grüße – 東京 😀.png", "Grüße – 東京 😀.png"},                  // visible letters stay
+        {"\n.png", "_.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clean_download_name(c.suggested), c.expected);
+        EXPECT_EQ(claimed(claim_download_name(dir.path, c.suggested)), c.expected);
+        EXPECT_TRUE(fs::is_regular_file(dir.path / c.expected));
+    }
+}
+
+TEST(DownloadNames, FailuresAreToldInGermanWithTheFolderWhereItMatters) {
+    const std::string folder = "/home/anna/Downloads";
+    const struct {
+        SaveFailure failure;
+        const char* detail;
+        std::string expected;
+    } cases[] = {
+        {SaveFailure::NoSpace, "", "Auf dem Laufwerk ist nicht genug Platz."},
+        {SaveFailure::NoPermission, "", "Der Download-Ordner /home/anna/Downloads darf nicht beschrieben werden."},
+        {SaveFailure::ReadOnly, "", "Der Download-Ordner /home/anna/Downloads ist schreibgeschützt."},
+        {SaveFailure::FolderMissing, "", "Der Download-Ordner /home/anna/Downloads ist nicht vorhanden."},
+        {SaveFailure::NotAFolder, "", "Der Download-Ordner /home/anna/Downloads ist kein Ordner."},
+        {SaveFailure::Failed, "Input/output error", "Die Datei konnte nicht geschrieben werden (Input/output error)."},
+        {SaveFailure::Failed, "", "Die Datei konnte nicht geschrieben werden."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(save_failure_text(c.failure, folder, c.detail), c.expected);
+    EXPECT_EQ(save_failure_from_errno(ENOSPC), SaveFailure::NoSpace);
+    EXPECT_EQ(save_failure_from_errno(EACCES), SaveFailure::NoPermission);
+    EXPECT_EQ(save_failure_from_errno(EROFS), SaveFailure::ReadOnly);
+    EXPECT_EQ(save_failure_from_errno(EIO), SaveFailure::Failed);
+    // A folder path of megabytes is cut in the message.
+    EXPECT_LT(save_failure_text(SaveFailure::NotAFolder, std::string(1 << 20, 'x'), "").size(), 300u);
+}
+
+TEST(DownloadNames, TheReportIsOneEventWithTheOutcomeAsJsonText) {
+    EXPECT_EQ(download_report_script("blob:http://vellor.localhost/1", "a (1).png", ""),
+              "window.dispatchEvent(new CustomEvent(\"vellor-download\", { detail: "
+              "\"{\\\"error\\\":\\\"\\\",\\\"file\\\":\\\"a (1).png\\\",\\\"url\\\":"
+              "\\\"blob:http://vellor.localhost/1\\\"}\" }));");
+    // Quotes, backslashes and line breaks of a name stay inside the text; bytes that are no UTF-8 are replaced.
+    const std::string s = download_report_script("u", "\"); alert(1); (\"\\\n\xFF", "x");
+    EXPECT_EQ(s.find("alert(1); (\""), std::string::npos);
+    EXPECT_NE(s.find("\uFFFD"), std::string::npos) << s;
 }

@@ -75,11 +75,11 @@ test('a photo with a 236-byte name exports under its export name shortened to fi
   await h.dropPhoto(page, { name: photo, width: 300, height: 200, color: '#2850c8' });
   await clickExport();
 
-  // The page names the file it handed over in full. The folder takes 255 bytes, and the engine writes to
-  // "<name>.download" first: the name is cut to 246 bytes before ".png", and a second export's " (1)" fits too.
-  const status = await h.waitFor(() => page.evaluate(`(() => { const t = document.getElementById('st').textContent;
-    return t.startsWith('Gespeichert: ' + ${JSON.stringify(photo.slice(0, -4))}) ? t : null; })()`), 'the saved status');
-  const full = status.slice('Gespeichert: '.length);
+  // The page names the file it handed over in full, then the name it got on disk. The folder takes 255 bytes,
+  // and the engine writes to "<name>.download" first: the name is cut to 246 bytes before ".png", and a second
+  // export's " (1)" fits too.
+  const full = photo.slice(0, -4) + '_Vellor-Filters_' + (await page.evaluate("document.getElementById('cur').textContent"))
+    .replace(/\s+/g, '-') + '.png';
   assert.match(full, /^Sommerfest-am-See-ä+x+_Vellor-Filters_[^\s]+\.png$/);
   assert.ok(Buffer.byteLength(full) > 255, full);
   longStem = full.slice(0, -4);
@@ -88,9 +88,13 @@ test('a photo with a 236-byte name exports under its export name shortened to fi
   assert.equal(Buffer.byteLength(expected[1]), 246);
 
   const downloads = path.join(home, 'Downloads');
+  const shown = (name) => h.waitFor(() => page.evaluate(`document.getElementById('st').textContent ===
+    ${JSON.stringify('Gespeichert: ' + name)}`), 'the status to show ' + name);
   const first = await downloaded((n) => n === expected[0]);
+  await shown(expected[0]);
   await clickExport();
   const second = await downloaded((n) => n === expected[1]);
+  await shown(expected[1]);
   for (const file of [first, second]) {
     assert.equal(file.png.width, 300);
     assert.equal(file.png.height, 200);
@@ -113,7 +117,11 @@ test('an export the engine cannot write gives its claimed file back and says why
   const [line] = await h.waitFor(() => failures().length === 1 && failures(), 'the failure on standard error', { limitMs: 120000 });
   assert.match(line, new RegExp(`^Download not saved: ${escape(path.join(downloads, next))}: \\S`));
   await h.waitFor(() => !fs.existsSync(path.join(downloads, next)), 'the claimed file to be given back');
+  // the engine's temporary file of that name was there before: it is not ours to remove
   assert.deepEqual(fs.readdirSync(downloads).sort(), [...before, next + '.download'].sort());
+  await h.waitFor(() => page.evaluate(`(() => { const st = document.getElementById('st');
+    return st.className === 'st er' && st.textContent.startsWith('Nicht gespeichert: ' + ${JSON.stringify(longStem)}) &&
+      / – Die Datei konnte nicht geschrieben werden \(.+\)\.$/.test(st.textContent); })()`), 'the failure in the status line');
 
   // A download folder that is no folder: nothing can be claimed, and the system's reason is given.
   fs.renameSync(downloads, downloads + '.kept');
@@ -122,6 +130,8 @@ test('an export the engine cannot write gives its claimed file back and says why
     await clickExport();
     const lines = await h.waitFor(() => failures().length === 2 && failures(), 'the second failure', { limitMs: 120000 });
     assert.match(lines[1], new RegExp(`^Download not saved: ${escape(downloads)}/Sommerfest[^/]+\\.png: Not a directory$`));
+    await h.waitFor(() => page.evaluate(`document.getElementById('st').textContent.endsWith(
+      ${JSON.stringify(` – Der Download-Ordner ${downloads} ist kein Ordner.`)})`), 'the reason in the status line');
     assert.equal(fs.readFileSync(downloads, 'utf8'), 'no folder');
   } finally {
     fs.rmSync(downloads);

@@ -214,13 +214,15 @@ function hostEnv(display, home) {
 }
 
 // Starts the test build. Options: display, home, args (more switches), devtools (default true),
-// program (another executable), env (more environment).
-async function launchHost({ display, home, args = [], devtools = true, program = TESTHOST, env = {} }) {
+// program (another executable), env (more environment), wrap (a command and its switches that start
+// the program, e.g. setpriv).
+async function launchHost({ display, home, args = [], devtools = true, program = TESTHOST, env = {}, wrap = [] }) {
   const devtoolsPort = devtools ? await freePort() : 0;
   // Addresses for the default browser are recorded, never opened.
   const openLog = path.join(home, 'opened.log');
   const argv = [...(devtools ? [`--remote-debugging-port=${devtoolsPort}`] : []), `--open-log=${openLog}`, ...args];
-  const proc = track(spawn(program, argv, { env: { ...hostEnv(display, home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+  const [cmd, ...pre] = wrap.length ? [...wrap, program] : [program];
+  const proc = track(spawn(cmd, [...pre, ...argv], { env: { ...hostEnv(display, home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -274,10 +276,10 @@ async function launchHost({ display, home, args = [], devtools = true, program =
 }
 
 // A display, a fresh home and the test host showing the studio: the common set-up of the window tests.
-async function studioSession({ args = [] } = {}) {
+async function studioSession({ args = [], wrap = [] } = {}) {
   const display = await startDisplay();
   const home = tempHome();
-  const host = await launchHost({ display: display.display, home, args });
+  const host = await launchHost({ display: display.display, home, args, wrap });
   const page = await host.page();
   await waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
   return {

@@ -205,6 +205,9 @@ test(`a burst of clicks opens ${BOUND} windows and no more; closing "main" with 
   await h.waitFor(async () => (await popupCount()) >= BOUND, `${BOUND} popups`);
   await h.sleep(3000);
   assert.equal(await popupCount(), BOUND);
+  // A click's window.open beyond the bound gets a window that is already closed (the engine made it before asking).
+  assert.deepEqual(await page.evaluate(`window.__opened.map(function (w) { return w === null ? 'null' : w.closed; })`),
+    [...Array(BOUND).fill(false), true, true, true]);
   // One closed makes room for one more.
   await page.evaluate('window.__opened[0].close(); 1');
   await h.waitFor(async () => (await popupCount()) === BOUND - 1, 'one popup to close');

@@ -15,10 +15,13 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWidget>
 
@@ -83,34 +86,64 @@ QObject* main_thread_target() {
     return target;
 }
 
-// A download keeps its suggested name, or the first free "name (n).ext" beside it. The name is
-// claimed by creating the file before the engine starts writing, so two downloads of one name never
-// share a file; a download that ends without writing it gives the empty file back. The engine
-// writes to "<name>.download" first and renames it at the end, so that name must fit as well.
+// A download keeps its suggested name, cleaned of invisible characters, or the first free
+// "name (n).ext" beside it. The name is claimed by creating the file before the engine starts writing,
+// so two downloads of one name never share a file. The engine writes to "<name>.download" first and
+// renames it at the end, so that name must fit as well; a download that fails leaves neither behind.
+// Its page hears how it ended (the studio says so in its status line): the name on disk, or why not.
 void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
     constexpr std::size_t kEngineSuffix = sizeof(".download") - 1;
+    const std::string folder = QFile::encodeName(dir).toStdString();
+    // The page may close while its download runs: it is only told while it is there.
+    QPointer<QWebEnginePage> page = download->page();
+    auto report = [page, url = download->url().toString(QUrl::FullyEncoded).toStdString()](
+                      const std::string& file, const std::string& error) {
+        if (page)
+            page->runJavaScript(QString::fromStdString(download_report_script(url, file, error)),
+                                QWebEngineScript::ApplicationWorld);
+    };
     QDir().mkpath(dir);
     download->setDownloadDirectory(dir);
-    auto claimed = claim_download_name(QFile::encodeName(dir).toStdString(),
-                                       QFile::encodeName(download->suggestedFileName()).toStdString(), kEngineSuffix);
-    if (auto* error = std::get_if<std::string>(&claimed)) {
+    auto claimed = claim_download_name(folder, QFile::encodeName(download->suggestedFileName()).toStdString(),
+                                       kEngineSuffix);
+    if (auto* error = std::get_if<ClaimError>(&claimed)) {
         // Nothing can be created there, so the engine could not write it either: say why, write nothing.
-        std::fprintf(stderr, "Download not saved: %s\n", error->c_str());
+        std::fprintf(stderr, "Download not saved: %s\n", error->text.c_str());
         std::fflush(stderr);
         download->cancel();
+        report("", save_failure_text(save_failure_from_errno(error->code), folder, std::strerror(error->code)));
         return;
     }
     const QString file = QFile::decodeName(QByteArray::fromStdString(std::get<std::filesystem::path>(claimed).string()));
+    const QString partial = file + ".download";
+    // The engine picks another temporary name when this one is taken: such a file is not ours to remove.
+    const bool partial_was_there = QFileInfo::exists(partial) || QFileInfo(partial).isSymLink();
     download->setDownloadFileName(QFileInfo(file).fileName());
     using State = QWebEngineDownloadRequest::DownloadState;
-    QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download, file](State state) {
+    using Reason = QWebEngineDownloadRequest::DownloadInterruptReason;
+    QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download,
+                     [download, file, partial, partial_was_there, folder, report](State state) {
+        const std::string name = QFileInfo(file).fileName().toStdString();
+        if (state == State::DownloadCompleted) return report(name, "");
         if (state != State::DownloadCancelled && state != State::DownloadInterrupted) return;
         if (QFileInfo(file).size() == 0) QFile::remove(file);
+        if (!partial_was_there) QFile::remove(partial);
+        SaveFailure failure = SaveFailure::Cancelled;
         if (state == State::DownloadInterrupted) {
-            std::fprintf(stderr, "Download not saved: %s: %s\n", QFile::encodeName(file).constData(),
-                         download->interruptReasonString().toLocal8Bit().constData());
+            const std::string reason = download->interruptReasonString().toStdString();
+            std::fprintf(stderr, "Download not saved: %s: %s\n", QFile::encodeName(file).constData(), reason.c_str());
             std::fflush(stderr);
+            switch (download->interruptReason()) {
+                case Reason::FileNoSpace: failure = SaveFailure::NoSpace; break;
+                case Reason::FileAccessDenied: failure = SaveFailure::NoPermission; break;
+                case Reason::FileNameTooLong: failure = SaveFailure::NameTooLong; break;
+                case Reason::FileTooLarge: failure = SaveFailure::TooLarge; break;
+                case Reason::UserCanceled: failure = SaveFailure::Cancelled; break;
+                default: failure = SaveFailure::Failed; break;
+            }
+            return report(name, save_failure_text(failure, folder, reason));
         }
+        report(name, save_failure_text(failure, folder, ""));
     });
     download->accept();
 }

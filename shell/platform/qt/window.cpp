@@ -222,8 +222,10 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main
 QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
 
 // A window a page asked for: the engine has already refused those that a script opened without the
-// user's click (JavascriptCanOpenWindows is off); a request left unanswered here is refused as well,
-// and the page's window.open returns null.
+// user's click (JavascriptCanOpenWindows is off), and for those the page's window.open returns null. A
+// request left unanswered here is refused as well, but the engine has made the new window's contents
+// before it asks, and a click lets its request through (the engine's only check): the page's
+// window.open then returns a window object that is already closed (`closed` true), not null.
 void Page::open_window(QWebEngineNewWindowRequest& request) {
     const std::string address = request.requestedUrl().toString().toStdString();
     const auto open = std::count_if(app_->popups.begin(), app_->popups.end(),

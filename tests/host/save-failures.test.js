@@ -75,17 +75,18 @@ test('a save into a download folder that is a file, a dangling link or a full di
     // neither the claimed name nor the engine's "<name>.download" is left
     await h.waitFor(() => list(downloads).length === 0, 'an empty download folder', { limitMs: 10000 })
       .catch(() => assert.deepEqual(list(downloads), []));
-  } finally {
+
+    // The cause gone, the next export saves as ever.
     execFileSync('mount', ['-o', 'remount,size=64m', downloads]);
+    const ok = await exportAndWait(page, (text) => text === 'Gespeichert: ' + NAME);
+    assert.deepEqual(ok, { kind: 'st ok', text: 'Gespeichert: ' + NAME });
+    const file = path.join(downloads, NAME);
+    await h.waitFor(() => { try { return pngSize(file); } catch { return null; } }, 'a whole PNG');
+    assert.deepEqual(pngSize(file), [1600, 1000]);
+    assert.deepEqual(list(downloads), [NAME]);
+  } finally {
+    execFileSync('umount', [downloads]);
   }
-  // The cause gone, the next export saves as ever.
-  const st = await exportAndWait(page, (text) => text === 'Gespeichert: ' + NAME);
-  assert.deepEqual(st, { kind: 'st ok', text: 'Gespeichert: ' + NAME });
-  await h.waitFor(() => list(downloads).join() === NAME && fs.statSync(path.join(downloads, NAME)).size > 1000,
-    'the saved file');
-  await h.waitFor(() => { try { return pngSize(path.join(downloads, NAME)); } catch { return null; } }, 'a whole PNG');
-  assert.deepEqual(pngSize(path.join(downloads, NAME)), [1600, 1000]);
-  execFileSync('umount', [downloads]);
 });
 
 test('names with control characters or direction marks are saved cleaned, and the status shows the name on disk', { skip }, async () => {

@@ -11,7 +11,7 @@
 // Each measurement gets a fresh program (or browser), loads the page, waits until it is idle and then opens the
 // photo through the page's file input, as a user does. Meanwhile a probe (Runtime.evaluate of "1") is sent every
 // 50 ms; "probe" is the longest time one probe waited for its answer. PSS is summed over the whole process tree
-// every 100 ms: "peak" is the largest growth over the idle page while the photo opens, "after" the growth 3 s
+// every 250 ms: "peak" is the largest growth over the idle page while the photo opens, "after" the growth 3 s
 // after the photo has become the source (badge shown, thumbnails drawn). "open" is the time from choosing the
 // file to the badge.
 const fs = require('node:fs');
@@ -72,7 +72,7 @@ async function measure(engineName, html, photo, file, doExport) {
     await h.sleep(1000);
     const base = tree();
     let peak = base;
-    const sampler = setInterval(() => { peak = Math.max(peak, tree()); }, 100);
+    const sampler = setInterval(() => { peak = Math.max(peak, tree()); }, 250);
     let longest = 0, probes = 0, going = true;
     const prober = (async () => {
       while (going) {

@@ -27,7 +27,7 @@ const CASES = [
 
 for (const c of CASES) {
   test(`a ${c.w} x ${c.h} ${path.extname(c.file).slice(1).toUpperCase()} opens with the page answering throughout, ` +
-    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 240000 }, async () => {
+    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 240000 }, async (t) => {
     const file = path.join(dir, c.file);
     execFileSync('ffmpeg', ['-v', 'error', '-y', ...c.make, '-frames:v', '1', file]);
     const s = await h.studioSession();
@@ -65,6 +65,7 @@ for (const c of CASES) {
       assert.ok(sent > 10, `${sent} probes sent`);
       assert.equal(answered, sent);
       assert.ok(peak - base <= 2 * GiB, `PSS grew by ${((peak - base) / GiB).toFixed(2)} GiB at its peak`);
+      t.diagnostic(`PSS +${((peak - base) / GiB).toFixed(2)} GiB at the peak, +${((open - base) / GiB).toFixed(2)} GiB once open`);
       assert.ok(open - base <= 0.6 * GiB, `PSS grew by ${((open - base) / GiB).toFixed(2)} GiB once open`);
       assert.equal(await page.evaluate("document.getElementById('st').textContent"), '');
 

@@ -74,6 +74,7 @@ bench: deps build
 	node bench/startup.js
 	node bench/speed.js
 	node bench/export-start.js --runs 5
+	node bench/big-photo.js
 
 clean:
 	rm -rf $(BUILD)

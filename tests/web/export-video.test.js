@@ -109,9 +109,10 @@ test('a paused video is exported from its start and plays again afterwards, mute
   });
   const out = await exportVideo(page);
   assert.equal(out.name, 'long_Vellor-Filters_Variable-ND.webm');
-  // At most one draw per frame of the 8 s, 30 fps clip (plus the change of filter), not one per animation frame.
+  // At most one draw per frame of the 8 s, 30 fps clip (plus the change of filter, and the WebM recording's held
+  // first picture: drawn once, then eight times more while the recorder pauses), not one per animation frame.
   const drawn = await page.evaluate(() => window.__exportDraws);
-  assert.ok(drawn >= 8 && drawn <= 240 + 2, `${drawn} draws for 240 source frames`);
+  assert.ok(drawn >= 8 && drawn <= 240 + 2 + 9, `${drawn} draws for 240 source frames`);
   const switchedAt = await page.evaluate(() => window.__switchedAt);
   assert.ok(switchedAt > 1.0 && switchedAt < 8, `the filter changed during the recording (at ${switchedAt} s)`);
   const p = kit.probe(out.file);

@@ -139,30 +139,36 @@ test('an export the engine cannot write gives its claimed file back and says why
   }
 });
 
+// Opens a video of the fixtures in the window as a user does (a file chosen in the open button's file input),
+// exports it under Original, and returns the saved file once the download has stopped growing.
+async function exportVideoInWindow(s, fx, name, size) {
+  const { page } = s;
+  await page.send('DOM.enable');
+  const doc = await page.send('DOM.getDocument');
+  const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
+  await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, name)] });
+  await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === '${name} · ${size}'`), 'the video');
+  await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click();
+    document.getElementById('go').click()`);
+  await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
+  const file = path.join(s.home, 'Downloads', name.replace(/\.[^.]+$/, '') + '_Vellor-Filters_Original.webm');
+  // The page reports it saved as it hands the file over: wait until the download has stopped growing.
+  let last = -1;
+  await h.waitFor(() => {
+    const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
+    const still = size > 0 && size === last;
+    last = size;
+    return still;
+  }, 'the file', { everyMs: 500 });
+  return file;
+}
+
 test('a video export is saved as WebM with its duration and cues, and seeks to the right picture', { skip }, async () => {
   const kit = require('../web/export-kit.js');
   const fx = kit.fixtures();
   const s = await h.studioSession();
   try {
-    const { page } = s;
-    // Opened as a user does: a file chosen in the open button's file input.
-    await page.send('DOM.enable');
-    const doc = await page.send('DOM.getDocument');
-    const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
-    await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, 'count.mp4')] });
-    await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === 'count.mp4 · 320×180'`), 'the video');
-    await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click();
-      document.getElementById('go').click()`);
-    await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
-    const file = path.join(s.home, 'Downloads', 'count_Vellor-Filters_Original.webm');
-    // The page reports it saved as it hands the file over: wait until the download has stopped growing.
-    let last = -1;
-    await h.waitFor(() => {
-      const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
-      const still = size > 0 && size === last;
-      last = size;
-      return still;
-    }, 'the file', { everyMs: 500 });
+    const file = await exportVideoInWindow(s, fx, 'count.mp4', '320×180');
     const out = kit.webmLayout(file);
     assert.deepEqual(kit.probe(file), { format: 'matroska,webm', video: 'vp9', width: 320, height: 180, audio: 'opus' });
     assert.equal(out.segment, out.length - out.segmentData);
@@ -172,6 +178,30 @@ test('a video export is saved as WebM with its duration and cues, and seeks to t
     assert.ok(Math.abs(stored - decoded) <= 1 / 30, `stored ${stored} s, decoded ${decoded} s`);
     const seek = kit.seekToMiddle(file);
     assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
+  } finally {
+    await s.close();
+    fs.rmSync(fx, { recursive: true, force: true });
+  }
+});
+
+test('a video export in the window starts at the clip\'s first frame, and its second picture follows at once', { skip }, async () => {
+  const kit = require('../web/export-kit.js');
+  const fx = kit.fixtures();
+  const s = await h.studioSession();
+  try {
+    const file = await exportVideoInWindow(s, fx, 'numbered.webm', '320×180');
+    // The status names the file; a note may follow when the machine kept too few of the clip's frames.
+    const st = await s.page.evaluate("document.getElementById('st').textContent");
+    assert.match(st, /^Gespeichert: numbered_Vellor-Filters_Original\.webm( – nur .+ – der Rechner war zu langsam für die Echtzeit-Aufnahme)?$/);
+    const pics = kit.numberedPictures(file);
+    assert.ok(pics.length >= 10, `${pics.length} pictures`);
+    assert.ok(pics[0].n <= 2, `the file starts at the clip's frame ${pics[0].n}`);
+    assert.ok(pics[1].t - pics[0].t <= 0.25, `the second picture follows after ${(pics[1].t - pics[0].t).toFixed(3)} s`);
+    // the clip in its order, to its end, in about its time
+    assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
+    assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);
+    const secs = kit.seconds(file);
+    assert.ok(secs > 2.7 && secs < 3.4, `${secs} s for a 3 s clip`);
   } finally {
     await s.close();
     fs.rmSync(fx, { recursive: true, force: true });

@@ -487,6 +487,21 @@ function seekToMiddle(file) {
   return { at: mid.s, expected: mid.md5, got: got.length ? got[0].md5 : null };
 }
 
-module.exports = { frameCells, fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
+// The pictures of a file made from numbered.webm: per decoded picture its time (s) and the clip frame it shows.
+function numberedPictures(file) {
+  const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'frame=best_effort_timestamp_time', '-of', 'csv=p=0', file]).toString().trim().split('\n').map((l) => Number(l.split(',')[0]));
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
+    '-vf', 'scale=8:1:flags=area', '-pix_fmt', 'gray', '-f', 'rawvideo', '-'], { maxBuffer: 1 << 26 });
+  const out = [];
+  for (let f = 0; f * 8 + 8 <= raw.length; f++) {
+    let n = 0;
+    for (let b = 0; b < 8; b++) if (raw[f * 8 + b] > 128) n |= 1 << b;
+    out.push({ t: times[f], n });
+  }
+  return out;
+}
+
+module.exports = { numberedPictures, frameCells, fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
   meanVolume, frameMeans, videoTests, goClick, pageState, webmLayout, storedSeconds, decodedEnd, pictures, seekToMiddle,
   openMadePhoto, keepPngs, bandCheck, studioShaders };

@@ -3,8 +3,10 @@
 // and the page's state during and after.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const kit = require('./export-kit.js');
+const { STUDIO } = require('./harness.js');
 
 const env = kit.videoTests();
 const { goClick, pageState } = kit;
@@ -17,6 +19,25 @@ async function exportVideo(page) {
   await d.saveAs(file);
   await page.waitForFunction(() => !document.getElementById('go').disabled);
   return { name: d.suggestedFilename(), file };
+}
+
+// The status after a video export: "Gespeichert: " and the name, and a note only when the recording kept too
+// little; a file that holds at least half of the clip's frames and 90 % of its length never gets one, and a
+// note never names more pictures than the file holds.
+async function assertSaved(page, name, file, clipSeconds) {
+  const st = await kit.statusOf(page);
+  assert.equal(st.cls, 'st ok');
+  assert.ok(st.text.startsWith('Gespeichert: ' + name), st.text);
+  const rest = st.text.slice(('Gespeichert: ' + name).length);
+  const frames = kit.frameCount(file), secs = kit.seconds(file);
+  if (frames >= clipSeconds * 30 / 2 && secs >= 0.9 * clipSeconds) {
+    assert.equal(rest, '', `${frames} frames in ${secs} s`);
+    return;
+  }
+  if (!rest) return; // the page drew enough; the recorder kept fewer
+  const m = /^ – nur (?:\d+,\d von \d+,\d s)?(?:, )?(?:(\d+) von (\d+) Bildern)? – der Rechner war zu langsam für die Echtzeit-Aufnahme$/.exec(rest);
+  assert.ok(m, rest);
+  if (m[1]) assert.ok(Number(m[1]) >= frames && Number(m[1]) < Number(m[2]) / 2, `${rest}: ${frames} frames in the file`);
 }
 
 // Notes in the page, in the task where it happens, what the user sees once the export runs and how far its
@@ -68,10 +89,9 @@ test('a video export saves a playable MP4 with the filtered picture and the vide
     assert.ok(kit.frameCount(out.file) >= 4, 'the picture moves on');
     const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
     assert.equal(blob.type, 'video/mp4');
-    assert.deepEqual(await pageState(page), {
-      status: 'st ok | Gespeichert: long_Vellor-Filters_Blue-Flare.mp4', bar: false, play: 'Pause', go: false,
-      muted: true, loop: true, paused: false,
-    });
+    const { status, ...state } = await pageState(page);
+    assert.deepEqual(state, { bar: false, play: 'Pause', go: false, muted: true, loop: true, paused: false }, status);
+    await assertSaved(page, 'long_Vellor-Filters_Blue-Flare.mp4', out.file, 8);
   }
   for (const s of seen) {
     assert.deepEqual(s, { status: 'st | Export läuft in Echtzeit …', bar: true, play: 'Pause', go: true,
@@ -109,9 +129,10 @@ test('a paused video is exported from its start and plays again afterwards, mute
   });
   const out = await exportVideo(page);
   assert.equal(out.name, 'long_Vellor-Filters_Variable-ND.webm');
-  // At most one draw per frame of the 8 s, 30 fps clip (plus the change of filter), not one per animation frame.
+  // At most one draw per frame of the 8 s, 30 fps clip (plus the change of filter, and the WebM recording's
+  // first picture, drawn once more to be held before the clip plays), not one per animation frame.
   const drawn = await page.evaluate(() => window.__exportDraws);
-  assert.ok(drawn >= 8 && drawn <= 240 + 2, `${drawn} draws for 240 source frames`);
+  assert.ok(drawn >= 8 && drawn <= 240 + 2 + 1, `${drawn} draws for 240 source frames`);
   const switchedAt = await page.evaluate(() => window.__switchedAt);
   assert.ok(switchedAt > 1.0 && switchedAt < 8, `the filter changed during the recording (at ${switchedAt} s)`);
   const p = kit.probe(out.file);
@@ -138,7 +159,7 @@ test('sound that never starts: the export still ends, with the picture and witho
   assert.deepEqual([p.video, p.width, p.height, p.audio], ['h264', 320, 180, null]);
   const secs = kit.seconds(out.file);
   assert.ok(Math.abs(secs - 2) < 0.5, `the file lasts ${secs} s for a 2 s clip`);
-  assert.deepEqual(await kit.statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + out.name });
+  await assertSaved(page, out.name, out.file, 2);
   await ctx.close();
 });
 
@@ -196,4 +217,74 @@ test('a video exported at once after opening: no thumbnail in the file, and the 
   assert.ok(thumb[0][0] > 200 && thumb[0][2] < 50 && thumb[1][0] < 50 && thumb[1][2] > 200, `thumbnail ${thumb}`);
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+// The studio script's note on a recording that kept much less than the clip, run here on its own.
+const html = fs.readFileSync(path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
+const shortfall = new Function(/\n  function shortfall\([\s\S]*?\n  \}\n/.exec(html)[0] + '\nreturn shortfall;')();
+
+test('a recording that kept much less than the clip is named with its figures', () => {
+  const slow = ' – der Rechner war zu langsam für die Echtzeit-Aufnahme';
+  const rows = [
+    // file seconds, clip seconds, file frames, clip frames -> what follows the file's name
+    [3.35, 6, 10, 180, ' – nur 3,4 von 6,0 s, 10 von 180 Bildern' + slow],
+    [5.4, 6, 90, 180, ''], // 90 % of the length and half of the frames are enough
+    [5.39, 6, 90, 180, ' – nur 5,4 von 6,0 s' + slow],
+    [6.02, 6, 89, 180, ' – nur 89 von 180 Bildern' + slow],
+    [3.96, 4, 120, 120, ''],
+    [0.5, 2, 1, 60, ' – nur 0,5 von 2,0 s, 1 von 60 Bildern' + slow],
+    [1799.5, 3599.96, 1500, 108000, ' – nur 1.799,5 von 3.600,0 s, 1.500 von 108.000 Bildern' + slow],
+    [2, NaN, 3, NaN, ''], // a clip of unknown length: nothing to compare with
+  ];
+  for (const [fileS, clipS, fileF, clipF, want] of rows) {
+    assert.equal(shortfall(fileS, clipS, fileF, clipF), want, `${fileS} of ${clipS} s, ${fileF} of ${clipF} frames`);
+  }
+});
+
+// The studio with the clip playing, in real time (no held clock); `busy` ms of work in front of every animation
+// frame make the page too slow to draw the clip's frames as they come.
+async function realTimeStudio(busy) {
+  const ctx = await env.h.browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const page = await ctx.newPage();
+  await page.addInitScript(kit.rig, { recorder: 'real' });
+  if (busy) {
+    await page.addInitScript((ms) => {
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => raf((t) => {
+        const end = performance.now() + ms;
+        while (performance.now() < end) { /* a slow machine */ }
+        cb(t);
+      });
+    }, busy);
+  }
+  await page.goto(STUDIO, { waitUntil: 'domcontentloaded', timeout: 90000 });
+  await page.waitForFunction(() => document.querySelectorAll('#filters .fl').length === 31, null, { timeout: 90000 });
+  await kit.openFile(page, path.join(env.fx, 'clip.mp4'));
+  await page.waitForFunction(() => window.__v.length && !window.__v[0].paused, null, { timeout: 60000 });
+  return { ctx, page };
+}
+
+test('the status line says when the page was too slow for the recording, and only then', async () => {
+  const note = /^Gespeichert: clip_Vellor-Filters_Starburst\.mp4 – nur (?:(\d+,\d) von 2,0 s, )?(\d+) von (\d+) Bildern – der Rechner war zu langsam für die Echtzeit-Aufnahme$/;
+  for (const busy of [150, 0]) {
+    const { ctx, page } = await realTimeStudio(busy);
+    const out = await exportVideo(page);
+    assert.equal(out.name, 'clip_Vellor-Filters_Starburst.mp4');
+    const st = await kit.statusOf(page);
+    assert.equal(st.cls, 'st ok', `busy ${busy}: ${st.text}`);
+    const frames = kit.frameCount(out.file);
+    if (busy) {
+      const m = note.exec(st.text);
+      assert.ok(m, `busy ${busy}: ${st.text}`);
+      const [kept, of] = [Number(m[2]), Number(m[3])];
+      // the clip's frames as the engine played them (2 s at 30 fps), and no more pictures named than the file holds
+      assert.ok(of >= 50 && of <= 60, `busy ${busy}: ${of} frames of the clip`);
+      assert.ok(kept < of / 2 && frames <= kept, `busy ${busy}: ${kept} named, ${frames} in the file`);
+      if (m[1]) assert.ok(Number(m[1].replace(',', '.')) < 1.8);
+    } else {
+      // no note for a file that kept the clip (on a machine too loaded for that, only a truthful one)
+      await assertSaved(page, out.name, out.file, 2);
+    }
+    await ctx.close();
+  }
 });

@@ -1,6 +1,7 @@
 'use strict';
 // WebM exports: the recorder's live stream gets its duration, an index of key frames and closed sizes
-// before it is saved, with the recorded packets unchanged; anything unexpected is saved as it came.
+// before it is saved, with the recorded packets unchanged and the held first picture's lead cut out; anything
+// unexpected is saved as it came.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,16 +13,23 @@ const env = kit.videoTests();
 
 // The studio script's finisher, run here on hand-made input.
 const html = fs.readFileSync(path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
-const source = /\n  async function finishWebm\(blob\) \{[\s\S]*?\n  \}\n/.exec(html);
+const source = /\n  async function finishWebm\(blob, next, facts\) \{[\s\S]*?\n  \}\n/.exec(html);
 const finishWebm = new Function(source[0] + '\nreturn finishWebm;')();
 
-// Every packet of every stream, copied out unchanged, with its time and checksum.
-const packets = (file) => execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0', '-c', 'copy', '-f', 'framemd5', '-'])
-  .toString().split('\n').filter((l) => /^\d,/.test(l)).join('\n');
+// Every packet of every stream, copied out unchanged: stream kind, time (ms) and checksum.
+function packets(file) {
+  const text = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0', '-c', 'copy', '-f', 'framemd5', '-']).toString();
+  const kind = {};
+  for (const m of text.matchAll(/^#media_type (\d+): (\w+)/gm)) kind[m[1]] = m[2];
+  return text.split('\n').filter((l) => /^\d,/.test(l)).map((l) => {
+    const f = l.split(',').map((x) => x.trim());
+    return { kind: kind[f[0]], t: Number(f[2]), md5: f[5] };
+  });
+}
 
 let recorded = null; // the recorder's own bytes from the first test
 
-test('a WebM export is saved with its duration, its cues and closed sizes, and the very same packets', async () => {
+test('a WebM export is saved with its duration, its cues and closed sizes, the same packets, and its held start cut out', async () => {
   const { ctx, page } = await env.studioWithVideo({ recorder: 'webm', keep: true }, 'count.mp4');
   await kit.pick(page, 'Original', 100);
   const dl = page.waitForEvent('download', { timeout: 90000 });
@@ -59,15 +67,30 @@ test('a WebM export is saved with its duration, its cues and closed sizes, and t
   const decoded = kit.decodedEnd(file);
   assert.ok(Math.abs(stored - decoded) <= 1 / 30, `stored ${stored} s, decoded ${decoded} s`);
   assert.ok(stored > 2.5 && stored < 4, `${stored} s for a 3 s clip`);
-  assert.equal(packets(file), packets(raw), 'the same packets at the same times');
+  // The first picture was held until the recorder ran; that stretch is cut out of the saved file: the same
+  // pictures, the first at its time and every later one moved back by one lead, and the same sound from there on.
+  const got = packets(file), had = packets(raw);
+  const pics = (list) => list.filter((x) => x.kind === 'video');
+  const gotV = pics(got), hadV = pics(had);
+  const next = gotV[1].t - gotV[0].t;
+  assert.deepEqual(gotV.map((x) => x.md5), hadV.map((x) => x.md5), 'the same pictures');
+  assert.equal(gotV[0].t, hadV[0].t);
+  const lead = hadV[1].t - gotV[1].t;
+  assert.ok(lead > 0, `the held stretch (${hadV[1].t - hadV[0].t} ms in the recording) is cut`);
+  assert.ok(next <= 250, `the second picture ${next} ms after the first`);
+  for (let i = 1; i < gotV.length; i++) assert.equal(hadV[i].t - gotV[i].t, lead, `picture ${i} moved by the lead`);
+  const sound = (list) => list.filter((x) => x.kind === 'audio');
+  const kept = sound(had).filter((x) => x.t >= hadV[1].t - next);
+  assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - lead })), 'the sound from the end of the lead on, moved back alike');
+  assert.ok(sound(got).length > 0 && sound(got).length < sound(had).length, 'the sound of the lead is gone');
   assert.equal(kit.probe(file).audio, 'opus');
 
   const seek = kit.seekToMiddle(file);
   assert.ok(seek.at > 0.5, `the middle picture is at ${seek.at} s`);
   assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
 
-  // The page saved what the same code makes of the recorder's bytes here.
-  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }));
+  // The page saved what the same code makes of the recorder's bytes here, given the second picture's place.
+  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), next);
   assert.ok(Buffer.from(await again.arrayBuffer()).equals(fs.readFileSync(file)));
   const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
   assert.deepEqual([blob.type, blob.size], ['video/webm', fs.statSync(file).size]);
@@ -141,4 +164,131 @@ test('cut anywhere or with a byte changed, a recording comes back unchanged or a
     assert.ok(out.duration > 0, name);
   }
   assert.ok(finished > 0, 'cuts between whole blocks still make a file');
+});
+
+// Hand-made recordings in the recorder's layout (segment and clusters of open size): pictures on track 1, sound
+// on track 2, time scale 1 ms. A cluster is [time, blocks]; a block is [track, time, options].
+const ebmlSize = (n) => {
+  let len = 1;
+  while (n >= 2 ** (7 * len) - 1) len++;
+  const b = [];
+  for (let i = len - 1; i >= 0; i--) b.push(Math.floor(n / 2 ** (8 * i)) % 256);
+  b[0] |= 0x100 >> len;
+  return b;
+};
+const idBytes = (id) => { const b = []; for (let x = id; x; x = Math.floor(x / 256)) b.unshift(x % 256); return b; };
+const E = (id, content) => [...idBytes(id), ...ebmlSize(content.length), ...content];
+const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
+const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
+// Each block's content names it, so that it can be found again.
+const payload = (track, t) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`)];
+function made(clusters, { kinds = [1, 2] } = {}) {
+  const out = [...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
+    ...E(0x1549a966, E(0x2ad7b1, uintB(1000000))),
+    ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))];
+  for (const [time, blocks, { before = [] } = {}] of clusters) {
+    out.push(...open(0x1f43b675), ...before, ...E(0xe7, uintB(time)));
+    for (const [track, t, { key = false, group = false } = {}] of blocks) {
+      const rel = t - time;
+      const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
+      // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
+      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
+      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t)]));
+    }
+  }
+  return Buffer.from(out);
+}
+// Every block of a finished file: track, time, key, its element's bytes less the two of its time, and the
+// bytes of each cluster after its time element.
+function blocksOf(b) {
+  const vint = (p, keep) => {
+    let n = 1;
+    while (!(b[p] & (0x100 >> n))) n++;
+    let v = keep ? b[p] : b[p] & (0xff >> n);
+    for (let i = 1; i < n; i++) v = v * 256 + b[p + i];
+    return { n, v };
+  };
+  const el = (p) => { const id = vint(p, true), s = vint(p + id.n); return { id: id.v, data: p + id.n + s.n, end: p + id.n + s.n + s.v }; };
+  const seg = el(el(0).end);
+  const blocks = [], clusters = [];
+  for (let p = seg.data; p < b.length;) {
+    const c = el(p);
+    if (c.id === 0x1f43b675) {
+      const tc = el(c.data);
+      const time = b.readUIntBE(tc.data, tc.end - tc.data);
+      clusters.push({ time, rest: b.subarray(tc.end, c.end).toString('hex') });
+      for (let q = tc.end; q < c.end;) {
+        const k = el(q);
+        const inner = k.id === 0xa0 ? el(k.data).data : k.data;
+        const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
+        const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !Buffer.from(bytes, 'hex').includes(Buffer.from([0xfb, 0x81]));
+        blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), key, bytes });
+        q = k.end;
+      }
+    }
+    p = c.end;
+  }
+  return { blocks, clusters };
+}
+
+test('a held first picture: the lead is cut out, and the blocks after it keep their bytes at times moved back', async () => {
+  // The first picture at 0, held until the clip starts; its second picture at 500 ms, sound every 20 ms.
+  const pics = [[1, 0, { key: true, group: true }]];
+  for (let t = 500; t < 1000; t += 33) pics.push([1, t, { group: true }]);
+  const sound = (a, z) => { const s = []; for (let t = a; t < z; t += 20) s.push([2, t]); return s; };
+  const byTime = (x, y) => x[1] - y[1] || x[0] - y[0];
+  const clusters = [[0, [...pics, ...sound(0, 1000)].sort(byTime)],
+    [1000, [[1, 1000, { key: true, group: true }], [1, 1033, { group: true }], ...sound(1000, 1080)].sort(byTime)]];
+  const input = made(clusters);
+  const before = blocksOf(Buffer.from(await (await finishWebm(new Blob([input]))).arrayBuffer()));
+  const name = (x) => `${x.track}@${x.t}`;
+
+  const rows = [
+    // [where the second picture belongs (ms), the lead cut (ms)]
+    [33, 467],
+    [100, 400],
+    [500, 0], // the second picture is there already: nothing to cut
+    [800, 0],
+  ];
+  for (const [next, lead] of rows) {
+    const facts = {};
+    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), next, facts);
+    assert.notEqual(outBlob, null);
+    const out = Buffer.from(await outBlob.arrayBuffer());
+    const got = blocksOf(out);
+    // Expected: the first picture where it was, the sound of the lead gone, everything else moved back.
+    const want = before.blocks.filter((x) => !(lead && x.track === 2 && x.t < 500 - next))
+      .map((x) => ({ ...x, t: x.t === 0 && x.track === 1 ? 0 : x.t - lead }));
+    assert.deepEqual(got.blocks.map(name), want.map(name), `next ${next}`);
+    assert.deepEqual(got.blocks.map((x) => [x.bytes, x.key]), want.map((x) => [x.bytes, x.key]), `next ${next}: the blocks' bytes`);
+    const pictures = got.blocks.filter((x) => x.track === 1);
+    assert.equal(pictures[1].t - pictures[0].t, lead ? next : 500, `next ${next}: the second picture`);
+    // The later cluster: its time moved back, everything after its time element the same bytes.
+    assert.deepEqual(got.clusters.map((c) => c.time), [0, 1000 - lead]);
+    assert.equal(got.clusters[1].rest, before.clusters[1].rest);
+    // Index and length follow.
+    const lay = kit.webmLayout(out);
+    assert.deepEqual(lay.cuePoints, [{ time: 0, ok: true }, { time: 1000 - lead, ok: true }], `next ${next}: cues`);
+    assert.equal(lay.segment, lay.length - lay.segmentData);
+    const end = Math.max(...got.blocks.map((x) => x.t));
+    assert.ok(lay.duration * 1000 >= end && lay.duration * 1000 <= end + 34, `next ${next}: ${lay.duration} s, last block at ${end} ms`);
+    assert.deepEqual(facts, { seconds: lay.duration, frames: pictures.length });
+  }
+
+  // Anything that is not a held first picture followed by the clip: the recording is saved as it came.
+  const odd = [
+    ['the first picture is no key frame', made([[0, [[1, 0, { group: true }], [2, 0], [2, 20], [1, 500, { group: true }], [2, 500]]]])],
+    ['a block of a third kind inside the lead', made([[0, [[1, 0, { key: true }], [3, 100], [1, 500], [2, 500]]]], { kinds: [1, 2, 17] })],
+    ['sound of the lead in a cluster that starts after it', made([[0, [[1, 0, { key: true }], [2, 0], [1, 500]]],
+      [600, [[2, 400], [1, 600, { key: true }]]]])],
+    ['a cluster of the lead whose time is not its first element', made([[0, [[1, 0, { key: true }], [2, 20], [1, 500]],
+      { before: E(0xec, [0]) }]])],
+  ];
+  for (const [what, bytes] of odd) {
+    const inBlob = new Blob([bytes], { type: 'video/webm' });
+    assert.equal(await finishWebm(inBlob, 33), inBlob, what);
+    // without a held start the same bytes are no puzzle, or the same rule turns them away
+    if (what !== 'a cluster of the lead whose time is not its first element') continue;
+    assert.notEqual(await finishWebm(inBlob), inBlob, what + ', without a lead');
+  }
 });

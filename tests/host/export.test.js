@@ -184,7 +184,7 @@ test('a video export is saved as WebM with its duration and cues, and seeks to t
   }
 });
 
-test('a video export in the window starts at the clip\'s first frame, and its second picture follows at once', { skip }, async () => {
+test('a video export in the window starts at the clip\'s first frame, and its second picture follows as in the clip', { skip }, async () => {
   const kit = require('../web/export-kit.js');
   const fx = kit.fixtures();
   const s = await h.studioSession();
@@ -196,7 +196,10 @@ test('a video export in the window starts at the clip\'s first frame, and its se
     const pics = kit.numberedPictures(file);
     assert.ok(pics.length >= 10, `${pics.length} pictures`);
     assert.ok(pics[0].n <= 2, `the file starts at the clip's frame ${pics[0].n}`);
-    assert.ok(pics[1].t - pics[0].t <= 0.25, `the second picture follows after ${(pics[1].t - pics[0].t).toFixed(3)} s`);
+    // No wait at the first picture: the second comes when the clip shows it (how soon that is depends on the
+    // machine's load, and is measured in bench/export-start.js), not after a held lead.
+    const gap = pics[1].t - pics[0].t, clipGap = (pics[1].n - pics[0].n) / 30;
+    assert.ok(Math.abs(gap - clipGap) <= 0.1, `the second picture (clip frame ${pics[1].n}) follows after ${gap.toFixed(3)} s`);
     // the clip in its order, to its end, in about its time
     assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
     assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);

@@ -21,6 +21,7 @@ const { execFileSync } = require('node:child_process');
 const h = require('../tests/host/host-harness.js');
 const { hostEngine, chromiumEngine, pageSource } = require('./speed.js');
 const { memory } = require('./proc.js');
+const { options } = require('./cli.js');
 
 const PHOTOS = {
   png16000: { w: 16000, h: 16000, file: 'big-16000x16000.png',
@@ -32,14 +33,8 @@ const PHOTOS = {
 };
 
 function args() {
-  const a = { before: 'main', after: path.join(__dirname, '..', 'dist/vellor-filters/index.html'), rounds: 2,
-    engines: 'host,chromium', photos: 'png16000,jpeg200mp', export: '0' };
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, '');
-    if (!(key in a)) throw new Error(`unknown option ${argv[i]}`);
-    a[key] = argv[++i] ?? '';
-  }
+  const a = options({ before: 'main', after: path.join(__dirname, '..', 'dist/vellor-filters/index.html'), rounds: 2,
+    engines: 'host,chromium', photos: 'png16000,jpeg200mp', export: '0' });
   a.rounds = Number(a.rounds);
   a.engines = a.engines.split(',');
   a.photos = a.photos.split(',');

@@ -28,20 +28,16 @@ const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const h = require('../tests/host/host-harness.js');
 const { hostEngine, chromiumEngine, pageSource, settledFile } = require('./speed.js');
+const { numberedPictures } = require('../tests/web/export-kit.js');
+const { options } = require('./cli.js');
 
 const SECONDS = 4;
 const FPS = 30;
 
 function args() {
-  const a = { before: 'main', after: path.join(__dirname, '..', 'dist/vellor-filters/index.html'), runs: 10,
+  const a = options({ before: 'main', after: path.join(__dirname, '..', 'dist/vellor-filters/index.html'), runs: 10,
     engines: 'chromium,host', hogs: os.cpus().length,
-    reuse: '0', wait: 1500 };
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, '');
-    if (!(key in a)) throw new Error(`unknown option ${argv[i]}`);
-    a[key] = argv[++i] ?? '';
-  }
+    reuse: '0', wait: 1500 });
   a.runs = Number(a.runs);
   a.hogs = Number(a.hogs);
   a.wait = Number(a.wait);
@@ -71,20 +67,7 @@ const probeCsv = (file, ...a) => execFileSync('ffprobe', ['-v', 'error', ...a, '
   .toString().trim().split('\n').filter(Boolean);
 
 // The clip's frame number that each of the file's frames shows, with its time.
-function videoFrames(file) {
-  const times = probeCsv(file, '-select_streams', 'v:0', '-show_entries', 'frame=best_effort_timestamp_time')
-    .map((l) => Number(l.split(',')[0]));
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-vsync', 'passthrough',
-    '-vf', 'scale=8:1:flags=area', '-pix_fmt', 'gray', '-f', 'rawvideo', '-'],
-    { maxBuffer: 1 << 26, stdio: ['ignore', 'pipe', 'ignore'] });
-  const out = [];
-  for (let f = 0; f * 8 + 8 <= raw.length; f++) {
-    let n = 0;
-    for (let b = 0; b < 8; b++) if (raw[f * 8 + b] > 128) n |= 1 << b;
-    out.push({ t: times[f], n });
-  }
-  return out;
-}
+const videoFrames = (file) => numberedPictures(file);
 
 // Times in the file where a beep begins.
 function beeps(file) {

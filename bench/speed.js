@@ -34,6 +34,7 @@ const h = require('../tests/host/host-harness.js');
 const { launch, STUDIO } = require('../tests/web/harness.js');
 const { EXTRA_READS } = require('./preview.js');
 const { cpuOver, threadTicks, cpuBetween } = require('./proc.js');
+const { options } = require('./cli.js');
 
 const ROOT = path.join(__dirname, '..');
 const PAGE = 'dist/vellor-filters/index.html';
@@ -43,14 +44,8 @@ const VIDEO_FILTERS = ['Original', 'Dream'];
 const CLIP_SECONDS = 4;
 
 function args() {
-  const a = { before: 'main', after: path.join(ROOT, PAGE), rounds: 3, only: 'filters,idle,photo,video,switches',
-    engines: 'chromium,host', 'switch-rounds': 1, 'photo-sizes': '8160x6120', switches: '|--disable-gpu-compositing|page:desynchronized', out: '' };
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, '');
-    if (!(key in a)) throw new Error(`unknown option ${argv[i]}`);
-    a[key] = argv[++i] ?? '';
-  }
+  const a = options({ before: 'main', after: path.join(ROOT, PAGE), rounds: 3, only: 'filters,idle,photo,video,switches',
+    engines: 'chromium,host', 'switch-rounds': 1, 'photo-sizes': '8160x6120', switches: '|--disable-gpu-compositing|page:desynchronized', out: '' });
   a.rounds = Number(a.rounds);
   a.only = new Set(a.only.split(','));
   a.engines = new Set(a.engines.split(','));

@@ -66,8 +66,6 @@ function makeClip(dir) {
 const probeCsv = (file, ...a) => execFileSync('ffprobe', ['-v', 'error', ...a, '-of', 'csv=p=0', file])
   .toString().trim().split('\n').filter(Boolean);
 
-// The clip's frame number that each of the file's frames shows, with its time.
-const videoFrames = (file) => numberedPictures(file);
 
 // Times in the file where a beep begins.
 function beeps(file) {
@@ -106,7 +104,7 @@ function packetsSpan(file) {
 }
 
 function analyse(file) {
-  const fr = videoFrames(file);
+  const fr = numberedPictures(file);
   const r = { first: fr.length ? fr[0].n : null, frames: fr.length, seconds: packetsSpan(file) };
   const one = fr.find((x) => x.n >= 1);
   r.held = fr.length && one ? one.t - fr[0].t : null;

@@ -129,8 +129,9 @@ void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
         if (QFileInfo(file).size() == 0) QFile::remove(file);
         if (!partial_was_there) QFile::remove(partial);
         SaveFailure failure = SaveFailure::Cancelled;
+        std::string reason;
         if (state == State::DownloadInterrupted) {
-            const std::string reason = download->interruptReasonString().toStdString();
+            reason = download->interruptReasonString().toStdString();
             std::fprintf(stderr, "Download not saved: %s: %s\n", QFile::encodeName(file).constData(), reason.c_str());
             std::fflush(stderr);
             switch (download->interruptReason()) {
@@ -141,9 +142,8 @@ void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
                 case Reason::UserCanceled: failure = SaveFailure::Cancelled; break;
                 default: failure = SaveFailure::Failed; break;
             }
-            return report(name, save_failure_text(failure, folder, reason));
         }
-        report(name, save_failure_text(failure, folder, ""));
+        report(name, save_failure_text(failure, folder, reason));
     });
     download->accept();
 }

@@ -10,12 +10,14 @@ const { fixtures, openStudio, frame, openFile, pick, statusOf, pngSize, openMade
 
 let h;
 let fx;
-// Source names too long for an export name: 123 "Ü" (246 bytes) and 250 ASCII letters.
+// Source names too long for an export name: 123 "Ü" (246 bytes), 62 emoji (248 bytes, each a surrogate
+// pair in the page) and 250 ASCII letters.
 const LONG_U = 'Ü'.repeat(123) + '.jpg';
+const LONG_E = '😀'.repeat(62) + '.jpg';
 const LONG_A = 'a'.repeat(250) + '.jpg';
 before(async () => {
   fx = fixtures([]);
-  for (const name of [LONG_U, LONG_A]) fs.copyFileSync(path.join(fx, 'holiday.jpg'), path.join(fx, name));
+  for (const name of [LONG_U, LONG_E, LONG_A]) fs.copyFileSync(path.join(fx, 'holiday.jpg'), path.join(fx, name));
   h = await launch();
 });
 after(async () => {
@@ -89,6 +91,8 @@ test('PNG export: names, sizes and pixels equal to the preview of the same filte
     { file: 'holiday.jpg', filter: 'Split Kaleidoscope', op: 100, name: 'holiday_Vellor-Filters_Split-Kaleidoscope.png', size: [800, 600] },
     { file: 'holiday.jpg', filter: 'Variable ND', op: 40, name: 'holiday_Vellor-Filters_Variable-ND.png', size: [800, 600] },
     { file: LONG_U, filter: 'Starburst', op: 100, name: 'Ü'.repeat(104) + '_Vellor-Filters_Starburst.png', size: [800, 600] },
+    // 3 bytes left over: as much as half an emoji would take once it became U+FFFD
+    { file: LONG_E, filter: 'Variable ND', op: 100, name: '😀'.repeat(51) + '_Vellor-Filters_Variable-ND.png', size: [800, 600] },
     { file: LONG_A, filter: 'Split Kaleidoscope', op: 100, name: 'a'.repeat(200) + '_Vellor-Filters_Split-Kaleidoscope.png', size: [800, 600] },
   ];
   const { ctx, page, errors } = await openStudio(h);

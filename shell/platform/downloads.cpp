@@ -160,16 +160,16 @@ std::variant<std::filesystem::path, ClaimError> claim_download_name(const std::f
     const std::size_t most = name_limit(dir);
     const std::size_t limit = most - std::min(spare, most - 1);
     constexpr int kMaxTries = 100000;
-    std::filesystem::path first;
+    std::filesystem::path first, path;
     for (int i = 0; i < kMaxTries; ++i) {
         const std::string number = i == 0 ? "" : " (" + std::to_string(i) + ")";
-        const std::filesystem::path path = dir / fit_download_name(base, suffix, number, limit);
+        path = dir / fit_download_name(base, suffix, number, limit);
         if (i == 0) first = path;
         const int err = create_exclusive(path);
         if (err == 0) return path;
-        if (err != EEXIST) return ClaimError{err, path.string() + ": " + std::strerror(err)};
+        if (err != EEXIST) return ClaimError{err, path.string() + ": " + std::strerror(err), path.filename().string()};
     }
-    return ClaimError{EEXIST, first.string() + ": no free file name"};
+    return ClaimError{EEXIST, first.string() + ": no free file name", path.filename().string()};
 }
 
 }  // namespace vellor::shell

@@ -8,10 +8,12 @@
 
 namespace vellor::shell {
 
-// Why a name could not be claimed: the system's error number and its text ("<path>: <reason>").
+// Why a name could not be claimed: the system's error number, its text ("<path>: <reason>"), and the
+// file name tried last, the one the download would have had (the page names its save by it).
 struct ClaimError {
     int code = 0;
     std::string text;
+    std::string name;
 };
 
 // `name` with every character that a file manager would show invisibly or not at all (control
@@ -24,7 +26,8 @@ std::string clean_download_name(std::string_view name);
 // started together, in this process or another, so never get the same file; the engine then writes
 // over the empty file. Only the last part of `name` is used, cleaned as above. A name longer than the
 // folder's file system takes (in bytes), less `spare` bytes for a writer's temporary suffix, is
-// shortened to fit, numbered ones too. Returns the claimed path, or why no file could be created.
+// shortened to fit, numbered ones too. Returns the claimed path, or why no file could be created and
+// the name it failed on.
 std::variant<std::filesystem::path, ClaimError> claim_download_name(const std::filesystem::path& dir,
                                                                      const std::string& name, std::size_t spare = 0);
 

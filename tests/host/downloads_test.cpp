@@ -1,6 +1,7 @@
 // Free file names for downloads, claimed by creating the file: never the same name twice.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,11 @@ TEST(DownloadNames, NamesTooLongForTheFileSystemAreShortenedToFit) {
         {"x." + repeat("e", 300), "x." + repeat("e", L - 2), "x." + repeat("e", L - 6) + " (1)"},
         // Room kept for a writer's temporary suffix (".download").
         {repeat("h", 300) + ".png", repeat("h", L - 13) + ".png", repeat("h", L - 17) + " (1).png", 9},
+        // The studio's own export names stay within 238 bytes: never cut, numbered or not.
+        {repeat("Ü", 104) + "_Vellor-Filters_Starburst.png", repeat("Ü", 104) + "_Vellor-Filters_Starburst.png",
+         repeat("Ü", 104) + "_Vellor-Filters_Starburst (1).png", 9},
+        {repeat("i", 209) + "_Vellor-Filters_Starburst.png", repeat("i", 209) + "_Vellor-Filters_Starburst.png",
+         repeat("i", 209) + "_Vellor-Filters_Starburst (1).png", 9},
     };
     for (const auto& c : cases) {
         for (const std::string& expected : {c.first, c.numbered}) {
@@ -171,24 +177,39 @@ TEST(DownloadNames, AFolderThatCannotBeWrittenGivesTheSystemsErrorAndText) {
     TempDir dir;
     std::ofstream(dir.path / "file") << "no folder";
     fs::create_symlink(dir.path / "nowhere", dir.path / "dangling");
+    // So deep that "a.png" still fits in the longest path the system takes and "a (1).png" no longer does:
+    // with "a.png" there, the claim fails on the numbered name, which is the name to give.
+    fs::path deep = dir.path;
+    const std::size_t depth = PATH_MAX - 8;
+    while (depth - deep.string().size() > 201) deep /= std::string(200, 'd');
+    deep /= std::string(depth - deep.string().size() - 1, 'e');
+    ASSERT_EQ(deep.string().size(), depth);
+    fs::create_directories(deep);
+    std::ofstream(deep / "a.png") << "first export";
+    ASSERT_TRUE(fs::is_regular_file(deep / "a.png"));
     const struct {
         fs::path folder;
         int code;
         const char* text;
         SaveFailure failure;
+        const char* tried;
     } cases[] = {
-        {dir.path / "missing", ENOENT, "No such file or directory", SaveFailure::FolderMissing},
-        {dir.path / "dangling", ENOENT, "No such file or directory", SaveFailure::FolderMissing},
-        {dir.path / "file", ENOTDIR, "Not a directory", SaveFailure::NotAFolder},
+        {dir.path / "missing", ENOENT, "No such file or directory", SaveFailure::FolderMissing, "a.png"},
+        {dir.path / "dangling", ENOENT, "No such file or directory", SaveFailure::FolderMissing, "a.png"},
+        {dir.path / "file", ENOTDIR, "Not a directory", SaveFailure::NotAFolder, "a.png"},
+        {deep, ENAMETOOLONG, "File name too long", SaveFailure::NameTooLong, "a (1).png"},
     };
     for (const auto& c : cases) {
         auto r = claim_download_name(c.folder, "a.png");
         ASSERT_TRUE(std::holds_alternative<ClaimError>(r)) << c.folder;
-        EXPECT_EQ(std::get<ClaimError>(r).code, c.code);
-        EXPECT_EQ(std::get<ClaimError>(r).text, (c.folder / "a.png").string() + ": " + c.text);
+        const auto& err = std::get<ClaimError>(r);
+        EXPECT_EQ(err.code, c.code);
+        EXPECT_EQ(err.text, (c.folder / c.tried).string() + ": " + c.text);
+        EXPECT_EQ(err.name, c.tried);
         EXPECT_EQ(save_failure_from_errno(c.code), c.failure);
     }
     EXPECT_FALSE(fs::exists(dir.path / "nowhere"));  // a dangling link's target is never created
+    EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
 }
 
 TEST(DownloadNames, InvisibleAndControlCharactersBecomeUnderscores) {

@@ -1,6 +1,6 @@
 'use strict';
 // The studio's PNG export arrives as a real file in the user's download folder, under its suggested name,
-// shortened where the file system allows no name that long; a photo beyond the engine's drawing-buffer limit
+// which the page has kept short enough to stay whole; a photo beyond the engine's drawing-buffer limit
 // arrives at its full size.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,7 +13,6 @@ const studioSource = path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 
 const hasExport = fs.existsSync(studioSource) && /\.download\s*=|setAttribute\(\s*['"]download/.test(fs.readFileSync(studioSource, 'utf8'));
 const skip = h.skipReason() || (!hasExport && 'the studio page has no export yet') || false;
 let display, host, home, page;
-let longStem;  // the full export name of the long-named photo, without ".png"
 
 after(async () => {
   if (page) page.close();
@@ -66,62 +65,69 @@ test('the PNG export is saved with its suggested name in the download folder', {
   assert.ok(Math.max(file.png.width, file.png.height) <= 8192);
 });
 
-test('a photo with a 236-byte name exports under its export name shortened to fit', { skip }, async () => {
+// What the page picks the source's part of a name to: 238 bytes at most, the folder's 255 less the engine's
+// ".download" and a number up to " (99999)".
+const NAME_BYTES = 238;
+
+test('photos with long names export under names cut in the page: the filter stays, and the host cuts nothing', { skip }, async () => {
   await studio();
-  // 236 bytes in UTF-8, of them 80 in two-byte letters: the export name becomes longer than 255 bytes.
-  const base = 'Sommerfest-am-See-' + 'ä'.repeat(40);
-  const photo = base + 'x'.repeat(232 - Buffer.byteLength(base)) + '.png';
-  assert.equal(Buffer.byteLength(photo), 236);
-  await h.dropPhoto(page, { name: photo, width: 300, height: 200, color: '#2850c8' });
-  await clickExport();
-
-  // The page names the file it handed over in full, then the name it got on disk. The folder takes 255 bytes,
-  // and the engine writes to "<name>.download" first: the name is cut to 246 bytes before ".png", and a second
-  // export's " (1)" fits too.
-  const full = photo.slice(0, -4) + '_Vellor-Filters_' + (await page.evaluate("document.getElementById('cur').textContent"))
-    .replace(/\s+/g, '-') + '.png';
-  assert.match(full, /^Sommerfest-am-See-ä+x+_Vellor-Filters_[^\s]+\.png$/);
-  assert.ok(Buffer.byteLength(full) > 255, full);
-  longStem = full.slice(0, -4);
-  const stem = Buffer.from(longStem);  // ASCII where it is cut
-  const expected = [stem.subarray(0, 242).toString() + '.png', stem.subarray(0, 238).toString() + ' (1).png'];
-  assert.equal(Buffer.byteLength(expected[1]), 246);
-
   const downloads = path.join(home, 'Downloads');
-  const shown = (name) => h.waitFor(() => page.evaluate(`document.getElementById('st').textContent ===
-    ${JSON.stringify('Gespeichert: ' + name)}`), 'the status to show ' + name);
-  const first = await downloaded((n) => n === expected[0]);
-  await shown(expected[0]);
-  await clickExport();
-  const second = await downloaded((n) => n === expected[1]);
-  await shown(expected[1]);
-  for (const file of [first, second]) {
-    assert.equal(file.png.width, 300);
-    assert.equal(file.png.height, 200);
+  await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Starburst').click()`);
+  const tail = '_Vellor-Filters_Starburst.png';
+  const rows = [
+    // 236 bytes in UTF-8, of them 80 in two-byte letters, then ASCII where it is cut
+    ['Sommerfest-am-See-' + 'ä'.repeat(40) + 'x'.repeat(134) + '.png', 'Sommerfest-am-See-' + 'ä'.repeat(40) + 'x'.repeat(111)],
+    // 250 bytes of two-byte letters: one byte is left over, no letter is cut in half
+    ['Ü'.repeat(123) + '.png', 'Ü'.repeat(104)],
+  ];
+  for (const [photo, kept] of rows) {
+    await h.dropPhoto(page, { name: photo, width: 300, height: 200, color: '#2850c8' });
+    const expected = [kept + tail, kept + tail.replace('.png', ' (1).png')];
+    assert.ok(Buffer.byteLength(expected[0]) <= NAME_BYTES && Buffer.byteLength(expected[0]) > NAME_BYTES - 2, expected[0]);
+    const shown = (name) => h.waitFor(() => page.evaluate(`document.getElementById('st').textContent ===
+      ${JSON.stringify('Gespeichert: ' + name)}`), 'the status to show ' + name);
+    // the second export of the same name is numbered beside the first, with nothing cut
+    const files = [];
+    for (const name of expected) {
+      await clickExport();
+      files.push(await downloaded((n) => n === name));
+      await shown(name);
+    }
+    for (const file of files) {
+      assert.equal(file.png.width, 300);
+      assert.equal(file.png.height, 200);
+      assert.ok(Buffer.byteLength(file.name) <= 255 - '.download'.length, file.name);
+    }
+    // Nothing else of these exports lies beside them: no empty claim, no half-written file.
+    const ours = fs.readdirSync(downloads).filter((n) => n.startsWith(kept.slice(0, 8))).sort();
+    assert.deepEqual(ours, [...expected].sort());
   }
-  // Nothing else of these exports lies beside them: no empty claim, no half-written file.
-  const ours = fs.readdirSync(downloads).filter((n) => !n.startsWith('Beispielbild')).sort();
-  assert.deepEqual(ours, [...expected].sort());
   assert.deepEqual(failures(), []);
 });
 
-test('an export the engine cannot write gives its claimed file back and says why on standard error', { skip }, async () => {
-  assert.ok(longStem, 'the long-named photo of the test before is open');
+test('an export the engine cannot write gives its claimed file back, says why on standard error, and names that file', { skip }, async () => {
+  await studio();
   const downloads = path.join(home, 'Downloads');
-  const before = fs.readdirSync(downloads).sort();
-  // The engine writes to "<name>.download", or to "<name> (1).download" when that is taken: beside a third
-  // 246-byte name the second is too long, and the engine gives up after the name was claimed.
-  const next = Buffer.from(longStem).subarray(0, 238).toString() + ' (2).png';
+  await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Starburst').click()`);
+  await h.dropPhoto(page, { name: 'y'.repeat(240) + '.png', width: 300, height: 200, color: '#2850c8' });
+  const stem = 'y'.repeat(209) + '_Vellor-Filters_Starburst';
+  assert.equal(Buffer.byteLength(stem + '.png'), NAME_BYTES);
+  // The name and its numbers up to 9 are taken: the claim gets " (10)", 243 bytes. The engine writes to
+  // "<name>.download", or to "<name> (1).download" when that is taken, which is one byte too long.
+  for (let i = 0; i < 10; i++) fs.writeFileSync(path.join(downloads, stem + (i ? ` (${i})` : '') + '.png'), 'earlier');
+  const next = stem + ' (10).png';
   fs.writeFileSync(path.join(downloads, next + '.download'), 'left over');
+  const before = fs.readdirSync(downloads).sort();
   await clickExport();
   const [line] = await h.waitFor(() => failures().length === 1 && failures(), 'the failure on standard error', { limitMs: 120000 });
   assert.match(line, new RegExp(`^Download not saved: ${escape(path.join(downloads, next))}: \\S`));
   await h.waitFor(() => !fs.existsSync(path.join(downloads, next)), 'the claimed file to be given back');
   // the engine's temporary file of that name was there before: it is not ours to remove
-  assert.deepEqual(fs.readdirSync(downloads).sort(), [...before, next + '.download'].sort());
-  await h.waitFor(() => page.evaluate(`(() => { const st = document.getElementById('st');
-    return st.className === 'st er' && st.textContent.startsWith('Nicht gespeichert: ' + ${JSON.stringify(longStem)}) &&
-      / – Die Datei konnte nicht geschrieben werden \(.+\)\.$/.test(st.textContent); })()`), 'the failure in the status line');
+  assert.deepEqual(fs.readdirSync(downloads).sort(), before);
+  // the status names the file that failed, not the taken one asked for
+  const failed = await h.waitFor(() => page.evaluate(`(() => { const st = document.getElementById('st');
+    return st.className === 'st er' && st.textContent; })()`), 'the failure in the status line');
+  assert.match(failed, new RegExp(`^Nicht gespeichert: ${escape(next)} – Die Datei konnte nicht geschrieben werden \\(.+\\)\\.$`));
 
   // A download folder that is no folder: nothing can be claimed, and the system's reason is given.
   fs.renameSync(downloads, downloads + '.kept');
@@ -129,9 +135,9 @@ test('an export the engine cannot write gives its claimed file back and says why
   try {
     await clickExport();
     const lines = await h.waitFor(() => failures().length === 2 && failures(), 'the second failure', { limitMs: 120000 });
-    assert.match(lines[1], new RegExp(`^Download not saved: ${escape(downloads)}/Sommerfest[^/]+\\.png: Not a directory$`));
-    await h.waitFor(() => page.evaluate(`document.getElementById('st').textContent.endsWith(
-      ${JSON.stringify(` – Der Download-Ordner ${downloads} ist kein Ordner.`)})`), 'the reason in the status line');
+    assert.equal(lines[1], `Download not saved: ${path.join(downloads, stem + '.png')}: Not a directory`);
+    await h.waitFor(() => page.evaluate(`document.getElementById('st').textContent === ${JSON.stringify(
+      `Nicht gespeichert: ${stem}.png – Der Download-Ordner ${downloads} ist kein Ordner.`)}`), 'the reason in the status line');
     assert.equal(fs.readFileSync(downloads, 'utf8'), 'no folder');
   } finally {
     fs.rmSync(downloads);

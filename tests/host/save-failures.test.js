@@ -89,6 +89,53 @@ test('a save into a download folder that is a file, a dangling link or a full di
   }
 });
 
+test('two exports of one name onto a disk with room for one: the first is whole, the failure names the second\'s own file', { skip }, async (t) => {
+  const s = await session();
+  const { page, home } = s;
+  const downloads = path.join(home, 'Downloads');
+  const first = 'zweimal_Vellor-Filters_Starburst.png';
+  const second = 'zweimal_Vellor-Filters_Starburst (1).png';
+  await h.dropPhoto(page, { name: 'zweimal.png', width: 400, height: 300, color: '#2850c8' });
+  await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Starburst').click()`);
+  // One export into the ordinary folder tells how much room one file takes.
+  await exportAndWait(page, (text) => text === 'Gespeichert: ' + first);
+  const whole = (file) => h.waitFor(() => { try { return pngSize(file); } catch { return null; } }, 'a whole PNG');
+  assert.deepEqual(await whole(path.join(downloads, first)), [400, 300]);
+  // Room counts in whole pages of 4096 bytes: one file's pages and half as many again.
+  const pages = Math.ceil(fs.statSync(path.join(downloads, first)).size / 4096);
+  const room = (pages + Math.floor(pages / 2)) * 4096;
+  fs.rmSync(path.join(downloads, first));
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${room}`, 'tmpfs', downloads], { stdio: 'ignore' });
+  } catch (e) {
+    t.skip('this machine refuses to mount a small tmpfs as the download folder (needs root): ' + e.message);
+    return;
+  }
+  try {
+    // The second click as soon as the button takes it again.
+    await page.evaluate(`new Promise((done) => {
+      const st = document.getElementById('st'), go = document.getElementById('go');
+      st.className = 'st'; st.textContent = '';
+      go.click();
+      const mo = new MutationObserver(() => { if (!go.disabled) { mo.disconnect(); go.click(); done(true); } });
+      mo.observe(go, { attributes: true, attributeFilter: ['disabled'] });
+    })`);
+    const st = await h.waitFor(() => page.evaluate(`(() => { const st = document.getElementById('st');
+      return st.className === 'st er' && { kind: st.className, text: st.textContent }; })()`), 'the failure', { limitMs: 120000 });
+    // the file that failed is the second, numbered beside the first: never the first's name
+    assert.deepEqual(st, { kind: 'st er', text: `Nicht gespeichert: ${second} – Auf dem Laufwerk ist nicht genug Platz.` });
+    assert.deepEqual(await whole(path.join(downloads, first)), [400, 300]);
+    await h.waitFor(() => list(downloads).length === 1, 'only the first file', { limitMs: 10000 })
+      .catch(() => assert.deepEqual(list(downloads), [first]));
+    assert.deepEqual(list(downloads), [first]);
+    // the first file's report, whenever it comes, leaves the failure standing
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await page.evaluate("document.getElementById('st').textContent"), st.text);
+  } finally {
+    execFileSync('umount', [downloads]);
+  }
+});
+
 test('names with control characters or direction marks are saved cleaned, and the status shows the name on disk', { skip }, async () => {
   const s = await session();
   const { page, home } = s;

@@ -10,8 +10,14 @@ const { fixtures, openStudio, frame, openFile, pick, statusOf, pngSize, openMade
 
 let h;
 let fx;
+// Source names too long for an export name: 123 "Ü" (246 bytes), 62 emoji (248 bytes, each a surrogate
+// pair in the page) and 250 ASCII letters.
+const LONG_U = 'Ü'.repeat(123) + '.jpg';
+const LONG_E = '😀'.repeat(62) + '.jpg';
+const LONG_A = 'a'.repeat(250) + '.jpg';
 before(async () => {
   fx = fixtures([]);
+  for (const name of [LONG_U, LONG_E, LONG_A]) fs.copyFileSync(path.join(fx, 'holiday.jpg'), path.join(fx, name));
   h = await launch();
 });
 after(async () => {
@@ -20,10 +26,11 @@ after(async () => {
 });
 
 // Clicks the export button and keeps the file that the page hands to the download handling.
+let exported = 0;
 async function exportPng(page, timeout = 60000) {
   const [dl] = await Promise.all([page.waitForEvent('download', { timeout }),
     page.evaluate(() => document.getElementById('go').click())]);
-  const file = path.join(fx, 'out-' + dl.suggestedFilename());
+  const file = path.join(fx, `out-${++exported}.png`);  // the suggested name may be as long as a name can be
   await dl.saveAs(file);
   await page.waitForFunction(() => !document.getElementById('go').disabled);
   return { name: dl.suggestedFilename(), file };
@@ -77,10 +84,16 @@ function compare(page, file, { ref = null, edge = 0 } = {}) {
 }
 
 test('PNG export: names, sizes and pixels equal to the preview of the same filter and strength', async () => {
+  // A name too long is cut in the source's part, on a letter, to 238 bytes at most: the desktop host's
+  // 255 less ".download" and a number up to " (99999)". The filter's part stays whole.
   const rows = [
     { file: null, filter: 'Blue Flare', op: 100, name: 'Beispielbild_Vellor-Filters_Blue-Flare.png', size: [1600, 1000] },
     { file: 'holiday.jpg', filter: 'Split Kaleidoscope', op: 100, name: 'holiday_Vellor-Filters_Split-Kaleidoscope.png', size: [800, 600] },
     { file: 'holiday.jpg', filter: 'Variable ND', op: 40, name: 'holiday_Vellor-Filters_Variable-ND.png', size: [800, 600] },
+    { file: LONG_U, filter: 'Starburst', op: 100, name: 'Ü'.repeat(104) + '_Vellor-Filters_Starburst.png', size: [800, 600] },
+    // 3 bytes left over: as much as half an emoji would take once it became U+FFFD
+    { file: LONG_E, filter: 'Variable ND', op: 100, name: '😀'.repeat(51) + '_Vellor-Filters_Variable-ND.png', size: [800, 600] },
+    { file: LONG_A, filter: 'Split Kaleidoscope', op: 100, name: 'a'.repeat(200) + '_Vellor-Filters_Split-Kaleidoscope.png', size: [800, 600] },
   ];
   const { ctx, page, errors } = await openStudio(h);
   for (const r of rows) {
@@ -90,6 +103,7 @@ test('PNG export: names, sizes and pixels equal to the preview of the same filte
     assert.deepEqual(previewSize, r.size, 'preview size');
     const out = await exportPng(page);
     assert.equal(out.name, r.name);
+    assert.ok(Buffer.byteLength(out.name) <= 238, `${Buffer.byteLength(out.name)} bytes`);
     assert.deepEqual(pngSize(out.file), r.size, r.name);
     assert.deepEqual(await statusOf(page), { cls: 'st ok', text: 'Gespeichert: ' + r.name });
     const cmp = await compare(page, out.file);
@@ -200,6 +214,55 @@ test('the saved file\'s object URL lives 60 s and is then revoked', async () => 
   assert.equal(await revoked(), true);
   // the link itself is gone again
   assert.equal(await page.evaluate(() => document.querySelectorAll('a[download]').length), 0);
+  await ctx.close();
+});
+
+// The desktop host tells the page how each download ended, as a 'vellor-download' event on its window; the
+// page cannot tell who sent one, so the test sends them itself, long after the saves.
+test('a report of a save, however late, names that save\'s own file; a report of no save changes nothing', async () => {
+  const { ctx, page } = await openStudio(h);
+  await pick(page, 'Starburst', 100);
+  const NAME = 'Beispielbild_Vellor-Filters_Starburst.png';
+  const numbered = (n) => NAME.replace('.png', ` (${n}).png`);
+  const FULL = 'Auf dem Laufwerk ist nicht genug Platz.';
+  const saved = { cls: 'st ok', text: 'Gespeichert: ' + NAME };
+  const urls = [];
+  // Exports of one name, back to back, each URL noted as its save makes it.
+  const exportMore = async (n) => {
+    for (let i = 0; i < n; i++) {
+      const out = await exportPng(page);
+      assert.equal(out.name, NAME);
+    }
+    urls.push(...(await page.evaluate(() => window.__blobs.filter((b) => b.type === 'image/png').map((b) => b.url)))
+      .slice(urls.length));
+    // past the 60 s of the object URLs: the reports below come later than that
+    await page.clock.fastForward(61000);
+  };
+  const report = (to, file, error) => page.evaluate((d) => window.dispatchEvent(new CustomEvent('vellor-download', { detail: d })),
+    JSON.stringify({ url: to === null ? 'blob:http://app.localhost/never-saved' : urls[to], file, error }));
+  const steps = [
+    // A and B: the host saved A whole and B, numbered beside it, failed for want of room.
+    [2, null, 'x.png', FULL, saved],
+    [0, 0, NAME, '', saved],
+    [0, 1, numbered(1), FULL, { cls: 'st er', text: `Nicht gespeichert: ${numbered(1)} – ${FULL}` }],
+    // told once, then forgotten
+    [0, 1, numbered(1), 'Der Download wurde abgebrochen.', null],
+    [0, 0, NAME, FULL, null],
+    // C, saved under another name: the status shows it
+    [1, 2, numbered(2), '', { cls: 'st ok', text: 'Gespeichert: ' + numbered(2) }],
+    // D and E: D's name on disk does not replace the message, which is E's
+    [2, 3, numbered(3), '', saved],
+    [0, 4, numbered(4), '', { cls: 'st ok', text: 'Gespeichert: ' + numbered(4) }],
+  ];
+  for (const [exports, to, file, error, after] of steps) {
+    if (exports) await exportMore(exports);
+    const before = await statusOf(page);
+    if (exports) assert.deepEqual(before, saved);
+    await report(to, file, error);
+    assert.deepEqual(await statusOf(page), after || before, `report of save ${to}: ${file} ${error}`);
+  }
+  assert.equal(urls.length, 5);
+  assert.ok(await page.evaluate((u) => u.every((x) => window.__revoked.includes(x)), urls), 'every URL revoked after 60 s');
   await ctx.close();
 });
 

@@ -15,7 +15,8 @@ async function exportVideo(page) {
   const dl = page.waitForEvent('download', { timeout: 90000 });
   await goClick(page);
   const d = await dl;
-  const file = path.join(env.fx, 'out-' + Date.now() + '-' + d.suggestedFilename());
+  // the suggested name may be as long as a name can be
+  const file = path.join(env.fx, 'out-' + Date.now() + path.extname(d.suggestedFilename()));
   await d.saveAs(file);
   await page.waitForFunction(() => !document.getElementById('go').disabled);
   return { name: d.suggestedFilename(), file };
@@ -148,6 +149,22 @@ test('a paused video is exported from its start and plays again afterwards, mute
   assert.equal(blob.type, 'video/webm');
   const s = await pageState(page);
   assert.deepEqual([s.play, s.muted, s.loop, s.paused, s.bar], ['Pause', true, true, false, false]);
+  await ctx.close();
+});
+
+test('a video whose name is too long is exported under a name cut in the source\'s part, the filter kept', async () => {
+  const long = 'Ü'.repeat(123) + '.mp4';
+  fs.copyFileSync(path.join(env.fx, 'clip.mp4'), path.join(env.fx, long));
+  const { ctx, page } = await env.studioWithVideo({}, long);
+  await kit.pick(page, 'Starburst', 100);
+  const out = await exportVideo(page);
+  // 238 bytes at most: 104 letters of two bytes and the whole tail
+  const name = 'Ü'.repeat(104) + '_Vellor-Filters_Starburst.mp4';
+  assert.equal(out.name, name);
+  assert.equal(Buffer.byteLength(name), 237);
+  const p = kit.probe(out.file);
+  assert.deepEqual([p.video, p.width, p.height], ['h264', 320, 180]);
+  await assertSaved(page, name, out.file, 2);
   await ctx.close();
 });
 

@@ -90,7 +90,8 @@ QObject* main_thread_target() {
 // "name (n).ext" beside it. The name is claimed by creating the file before the engine starts writing,
 // so two downloads of one name never share a file. The engine writes to "<name>.download" first and
 // renames it at the end, so that name must fit as well; a download that fails leaves neither behind.
-// Its page hears how it ended (the studio says so in its status line): the name on disk, or why not.
+// Its page hears how every download it asked for ended (the studio says so in its status line): the name
+// on disk, or why not and the name it would have had.
 void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
     constexpr std::size_t kEngineSuffix = sizeof(".download") - 1;
     const std::string folder = QFile::encodeName(dir).toStdString();
@@ -111,7 +112,7 @@ void save_download(QWebEngineDownloadRequest* download, const QString& dir) {
         std::fprintf(stderr, "Download not saved: %s\n", error->text.c_str());
         std::fflush(stderr);
         download->cancel();
-        report("", save_failure_text(save_failure_from_errno(error->code), folder, std::strerror(error->code)));
+        report(error->name, save_failure_text(save_failure_from_errno(error->code), folder, std::strerror(error->code)));
         return;
     }
     const QString file = QFile::decodeName(QByteArray::fromStdString(std::get<std::filesystem::path>(claimed).string()));

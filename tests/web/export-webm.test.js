@@ -105,7 +105,7 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
 
   // The page saved what the same code makes of the recorder's bytes here, given where that picture was drawn.
-  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), [[hadV[s].t - hadV[0].t, next]]);
+  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), { next, end: hadV[s].t - hadV[0].t });
   assert.ok(Buffer.from(await again.arrayBuffer()).equals(fs.readFileSync(file)));
   const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
   assert.deepEqual([blob.type, blob.size], ['video/webm', fs.statSync(file).size]);
@@ -195,20 +195,21 @@ const idBytes = (id) => { const b = []; for (let x = id; x; x = Math.floor(x / 2
 const E = (id, content) => [...idBytes(id), ...ebmlSize(content.length), ...content];
 const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
 const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
-// Each block's content names it, so that it can be found again.
-const payload = (track, t) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`)];
+// Each block's content names it, so that it can be found again; a picture takes 200 bytes, as a picture of
+// something that moves does, and a repeat of an unchanged picture ({ bare: true }) 20.
+const payload = (track, t, bare) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`.padEnd(track === 1 ? (bare ? 20 : 200) : 0, '.'))];
 function made(clusters, { kinds = [1, 2] } = {}) {
   const out = [...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
     ...E(0x1549a966, E(0x2ad7b1, uintB(1000000))),
     ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))];
   for (const [time, blocks, { before = [] } = {}] of clusters) {
     out.push(...open(0x1f43b675), ...before, ...E(0xe7, uintB(time)));
-    for (const [track, t, { key = false, group = false } = {}] of blocks) {
+    for (const [track, t, { key = false, group = false, bare = false } = {}] of blocks) {
       const rel = t - time;
       const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
       // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
-      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
-      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t)]));
+      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t, bare)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
+      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t, bare)]));
     }
   }
   return Buffer.from(out);
@@ -246,9 +247,6 @@ function blocksOf(b) {
   return { blocks, clusters };
 }
 
-// Draws after the hold as the page notes them: [ms after the held picture on the page's clock, the clip's ms
-// after it]; here `n` of them, a frame apart, the first at `at` showing `clip`.
-const drawsFrom = (at, clip, n = 6) => Array.from({ length: n }, (_, i) => [at + 33 * i, clip + 33 * i]);
 
 test('a held first picture: the lead is cut out, and the blocks after it keep their bytes at times moved back', async () => {
   // The first picture at 0, held until the clip starts; its second picture at 500 ms, sound every 20 ms.
@@ -263,15 +261,14 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
   const name = (x) => `${x.track}@${x.t}`;
 
   const rows = [
-    // [the draws after the hold, the lead cut (ms)]: the page's clock 0 to 40 ms ahead of the file's
-    [drawsFrom(500, 33), 467],
-    [drawsFrom(540, 100), 400],
-    [drawsFrom(520, 500), 0], // the second picture is there already: nothing to cut
-    [drawsFrom(500, 800), 0],
-    [[[510, 33]], 467], // a single draw: the picture nearest before it
+    // [the clip time of the first picture after the hold, when the hold ended (ms), the lead cut (ms)]
+    [33, 450, 467],
+    [100, 600, 400], // the second picture came before the page's clock said the hold had ended
+    [500, 450, 0], // the second picture is there already: nothing to cut
+    [800, 450, 0],
   ];
-  for (const [held, lead] of rows) {
-    const next = held[0][1];
+  for (const [next, end, lead] of rows) {
+    const held = { next, end };
     const facts = {};
     const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), held, facts);
     const out = Buffer.from(await outBlob.arrayBuffer());
@@ -291,8 +288,8 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
     const lay = kit.webmLayout(out);
     assert.deepEqual(lay.cuePoints, [{ time: 0, ok: true }, { time: 1000 - lead, ok: true }], `next ${next}: cues`);
     assert.equal(lay.segment, lay.length - lay.segmentData);
-    const end = Math.max(...got.blocks.map((x) => x.t));
-    assert.ok(lay.duration * 1000 >= end && lay.duration * 1000 <= end + 34, `next ${next}: ${lay.duration} s, last block at ${end} ms`);
+    const last = Math.max(...got.blocks.map((x) => x.t));
+    assert.ok(lay.duration * 1000 >= last && lay.duration * 1000 <= last + 34, `next ${next}: ${lay.duration} s, last block at ${last} ms`);
     assert.deepEqual(facts, { seconds: lay.duration, frames: pictures.length });
   }
 
@@ -307,20 +304,20 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
   ];
   for (const [what, bytes] of odd) {
     const inBlob = new Blob([bytes], { type: 'video/webm' });
-    assert.equal(await finishWebm(inBlob, [[500, 33]]), inBlob, what);
+    assert.equal(await finishWebm(inBlob, { next: 33, end: 450 }), inBlob, what);
     // without a held start the same bytes are no puzzle, or the same rule turns them away
     if (what !== 'a cluster of the lead whose time is not its first element') continue;
     assert.notEqual(await finishWebm(inBlob), inBlob, what + ', without a lead');
   }
 });
 
-test('a lead over several clusters, repeats of the held picture, a draw the recorder left out: the saved file is well-formed and in step', async () => {
+test('a lead over several clusters, repeats of the held picture: the saved file is well-formed and in step', async () => {
   const sound = (a, z) => { const s = []; for (let t = a; t < z; t += 20) s.push([2, t]); return s; };
   const byTime = (x, y) => x[1] - y[1] || x[0] - y[0];
   // Clusters every 300 ms, as Chromium's recorder writes them; pictures [time, shown as] with the clip's pictures
   // a frame apart from `start` on; the held picture at 0 and its repeats.
   const recording = (start, repeats) => {
-    const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true }])];
+    const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
     for (let t = start; t < start + 900; t += 33) pics.push([1, t, { group: true }]);
     const all = [...pics, ...sound(0, start + 900)].sort(byTime);
     const clusters = [];
@@ -328,15 +325,15 @@ test('a lead over several clusters, repeats of the held picture, a draw the reco
     return made(clusters.filter((c) => c[1].length));
   };
   const cases = [
-    // [what, recording, draws, the picture drawn first after the hold (its time in the recording), where it belongs]
-    ['a lead of 1.5 s over five clusters', recording(1500, []), drawsFrom(1520, 33), 1500, 33],
-    ['the held picture repeated at 120 ms', recording(700, [120]), drawsFrom(720, 50), 700, 50],
-    ['repeated twice, once in the cluster of the clip', recording(700, [120, 640]), drawsFrom(760, 50), 700, 50],
-    ['repeated, and the first draw after the hold not recorded', recording(717, [150]),
-      [[700, 50], ...drawsFrom(717, 67, 5)], 717, 67],
+    // [what, recording, when the hold ended, the picture drawn first after the hold (its time in the
+    // recording), where it belongs]
+    ['a lead of 1.5 s over five clusters', recording(1500, []), 1480, 1500, 33],
+    ['the held picture repeated at 120 ms', recording(700, [120]), 650, 700, 50],
+    ['repeated twice, once in the cluster of the clip', recording(700, [120, 640]), 680, 700, 50],
+    ['the first picture after the hold before the page\'s end of the hold', recording(700, [120]), 900, 700, 50],
   ];
-  for (const [what, input, held, at, clip] of cases) {
-    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), held, {});
+  for (const [what, input, end, at, clip] of cases) {
+    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), { next: clip, end }, {});
     assert.notEqual(outBlob.size, input.length, `${what}: finished`);
     const out = Buffer.from(await outBlob.arrayBuffer());
     const { blocks, clusters } = blocksOf(out);

@@ -18,6 +18,8 @@
 //   gap       the longest run of the clip's frames missing between two of the file's frames (a stall)
 //   1st s     how many of the clip's first 30 frames the file shows
 //   held      how long the file shows frame 0 before frame 1 (a wait at the first frame)
+//   next, lag the clip frame that the first picture showing another frame shows, and how far (ms) it sits from
+//             its own time in the clip, counted from the first picture (0: in step; > 0: the start stands still)
 //   seconds   the file's length from its packets
 //   frames    frames in the file
 //   av        the sound's lead over the picture in ms: each beep's start in the file against the file's first frame
@@ -108,6 +110,10 @@ function analyse(file) {
   const r = { first: fr.length ? fr[0].n : null, frames: fr.length, seconds: packetsSpan(file) };
   const one = fr.find((x) => x.n >= 1);
   r.held = fr.length && one ? one.t - fr[0].t : null;
+  // The first picture after the start that shows another frame: how far from its own time in the clip it sits.
+  const moved = fr.find((x) => x.n > fr[0].n);
+  r.lag = moved ? (moved.t - fr[0].t - (moved.n - fr[0].n) / FPS) * 1000 : null;
+  r.next = moved ? moved.n : null;
   // The longest run of the clip's frames that the file skips, and how many of the first second's frames it shows.
   r.gap = 0;
   for (let i = 1; i < fr.length; i++) r.gap = Math.max(r.gap, fr[i].n - fr[i - 1].n - 1);
@@ -158,13 +164,14 @@ function report(meta, rows) {
   const f = (x, d = 0) => (x === null || x === undefined || Number.isNaN(x) ? '–' : x.toFixed(d));
   const L = [`BEFORE: ${meta.before}; AFTER: ${meta.after}; ${meta.runs} exports each, in turns; ${meta.hogs} busy loops`,
     `(nice 19) beside the run; the click ${meta.wait} ms after the clip opened; ${meta.reuse === '1' ? 'one browser / program for all exports' : 'a new browser / program for each export'}; ${os.cpus().length} cores. Clip: ${SECONDS} s, ${FPS} fps, 640 × 360, VP8 + Opus.`, ''];
-  L.push('| engine | page | first frame shown (median; each) | missing start (ms, median) | longest gap (frames, median; each) | frames of the 1st s (median) | held at frame 0 (ms, median) | seconds (median) | frames (median) | sound lead (ms, median; each) | failed |');
-  L.push('|---|---|---|---:|---|---:|---:|---:|---:|---|---:|');
+  L.push('| engine | page | first frame shown (median; each) | missing start (ms, median) | next frame (each) | its lag (ms, median; each) | longest gap (frames, median; each) | frames of the 1st s (median) | held at frame 0 (ms, median) | seconds (median) | frames (median) | sound lead (ms, median; each) | failed |');
+  L.push('|---|---|---|---:|---|---|---|---:|---:|---:|---:|---|---:|');
   for (const [key, rs] of Object.entries(rows)) {
     const [engine, pg] = key.split('|');
     const ok = rs.filter((x) => !x.failed);
     const first = median(ok.map((x) => x.first));
     L.push(`| ${engine} | ${pg} | ${f(first)}; ${ok.map((x) => x.first).join(', ')} | ${f(first * 1000 / FPS)} |`
+      + ` ${ok.map((x) => x.next).join(', ')} | ${f(median(ok.map((x) => x.lag)))}; ${ok.map((x) => f(x.lag)).join(', ')} |`
       + ` ${f(median(ok.map((x) => x.gap)))}; ${ok.map((x) => x.gap).join(', ')} | ${f(median(ok.map((x) => x.firstSecond)))} |`
       + ` ${f(median(ok.map((x) => x.held * 1000)))} | ${f(median(ok.map((x) => x.seconds)), 2)} | ${f(median(ok.map((x) => x.frames)))} |`
       + ` ${f(median(ok.map((x) => x.av)))}; ${ok.map((x) => f(x.av)).join(', ')} | ${rs.length - ok.length} |`);

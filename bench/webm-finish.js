@@ -13,7 +13,7 @@ const LENGTHS = (process.argv[3] || '10,60').split(',').map(Number);
 const RUNS = 5;
 
 const html = fs.readFileSync(path.join(__dirname, '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
-const finisher = /\n  async function finishWebm\(blob\) \{[\s\S]*?\n  \}\n/.exec(html)[0];
+const finisher = /\n  async function finishWebm\([^)]*\) \{[\s\S]*?\n  \}\n/.exec(html)[0];
 
 // Runs in the page: records `seconds` of a moving 720p picture (noise keeps the encoder busy) with a tone,
 // then times the finisher.

@@ -190,27 +190,34 @@ test('a video export is saved as WebM with its duration and cues, and seeks to t
   }
 });
 
-test('a video export in the window starts at the clip\'s first frame, and its second picture follows as in the clip', { skip }, async () => {
+test('a video export in the window starts at the clip\'s first frame, and its next frame follows as in the clip', { skip }, async () => {
   const kit = require('../web/export-kit.js');
   const fx = kit.fixtures();
   const s = await h.studioSession();
   try {
     const file = await exportVideoInWindow(s, fx, 'numbered.webm', '320×180');
-    // The status names the file; a note may follow when the machine kept too few of the clip's frames.
-    const st = await s.page.evaluate("document.getElementById('st').textContent");
-    assert.match(st, /^Gespeichert: numbered_Vellor-Filters_Original\.webm( – nur .+ – der Rechner war zu langsam für die Echtzeit-Aufnahme)?$/);
     const pics = kit.numberedPictures(file);
-    assert.ok(pics.length >= 10, `${pics.length} pictures`);
-    assert.ok(pics[0].n <= 2, `the file starts at the clip's frame ${pics[0].n}`);
-    // No wait at the first picture: the second comes when the clip shows it (how soon that is depends on the
-    // machine's load, and is measured in bench/export-start.js), not after a held lead.
-    const gap = pics[1].t - pics[0].t, clipGap = (pics[1].n - pics[0].n) / 30;
-    assert.ok(Math.abs(gap - clipGap) <= 0.1, `the second picture (clip frame ${pics[1].n}) follows after ${gap.toFixed(3)} s`);
-    // the clip in its order, to its end, in about its time
-    assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
-    assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);
     const secs = kit.seconds(file);
-    assert.ok(secs > 2.7 && secs < 3.4, `${secs} s for a 3 s clip`);
+    // The status names the file; the note follows only when the machine kept too little of the clip, and then
+    // with the file's own figures.
+    const st = await s.page.evaluate("document.getElementById('st').textContent");
+    const m = /^Gespeichert: numbered_Vellor-Filters_Original\.webm(?: – nur (?:(\d+,\d) von 3,0 s)?(?:, )?(?:(\d+) von \d+ Bildern)? – der Rechner war zu langsam für die Echtzeit-Aufnahme)?$/.exec(st);
+    assert.ok(m, st);
+    const noted = /nur/.test(st);
+    if (!noted) assert.ok(pics.length >= 45 && secs >= 2.7, `${pics.length} pictures in ${secs} s, and no note: "${st}"`);
+    if (m[1]) assert.ok(Math.abs(Number(m[1].replace(',', '.')) - secs) <= 0.051, `${st}: the file lasts ${secs} s`);
+    if (m[2]) assert.equal(Number(m[2]), pics.length, `${st}: the file holds ${pics.length} pictures`);
+    assert.ok(secs < 3.4, `${secs} s for a 3 s clip`);
+    assert.equal(pics[0].n, 0, 'the file starts at the clip\'s first frame');
+    // No wait at the first picture: the first picture that shows another frame sits at that frame's own time
+    // in the clip (how soon the page could draw it depends on the machine's load, and is measured in
+    // bench/export-start.js); before it only the first frame, repeated.
+    const next = pics.findIndex((x) => x.n > 0);
+    const at = pics[next].t - pics[0].t;
+    assert.ok(Math.abs(at - pics[next].n / 30) <= 1 / 30 + 0.005, `clip frame ${pics[next].n} shown at ${at.toFixed(3)} s`);
+    // the clip in its order, to its end
+    assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
+    if (!noted) assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);
   } finally {
     await s.close();
     fs.rmSync(fx, { recursive: true, force: true });

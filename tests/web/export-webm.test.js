@@ -13,12 +13,12 @@ const env = kit.videoTests();
 
 // The studio script's finisher, run here on hand-made input.
 const html = fs.readFileSync(path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
-const source = /\n  async function finishWebm\(blob, next, facts\) \{[\s\S]*?\n  \}\n/.exec(html);
+const source = /\n  async function finishWebm\([^)]*\) \{[\s\S]*?\n  \}\n/.exec(html);
 const finishWebm = new Function(source[0] + '\nreturn finishWebm;')();
 
-// Every packet of every stream, copied out unchanged: stream kind, time (ms) and checksum.
+// Every packet of every stream, copied out unchanged: stream kind, time (ms, as the file has it) and checksum.
 function packets(file) {
-  const text = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0', '-c', 'copy', '-f', 'framemd5', '-']).toString();
+  const text = execFileSync('ffmpeg', ['-v', 'error', '-copyts', '-i', file, '-map', '0', '-c', 'copy', '-f', 'framemd5', '-']).toString();
   const kind = {};
   for (const m of text.matchAll(/^#media_type (\d+): (\w+)/gm)) kind[m[1]] = m[2];
   return text.split('\n').filter((l) => /^\d,/.test(l)).map((l) => {
@@ -30,12 +30,12 @@ function packets(file) {
 let recorded = null; // the recorder's own bytes from the first test
 
 test('a WebM export is saved with its duration, its cues and closed sizes, the same packets, and its held start cut out', async () => {
-  const { ctx, page } = await env.studioWithVideo({ recorder: 'webm', keep: true }, 'count.mp4');
+  const { ctx, page } = await env.studioWithVideo({ recorder: 'webm', keep: true }, 'numbered.webm');
   await kit.pick(page, 'Original', 100);
   const dl = page.waitForEvent('download', { timeout: 90000 });
   await kit.goClick(page);
   const d = await dl;
-  assert.equal(d.suggestedFilename(), 'count_Vellor-Filters_Original.webm');
+  assert.equal(d.suggestedFilename(), 'numbered_Vellor-Filters_Original.webm');
   const file = path.join(env.fx, 'webm-' + Date.now() + '.webm');
   await d.saveAs(file);
   recorded = Buffer.from(await page.evaluate(async () => {
@@ -66,21 +66,36 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   const stored = kit.storedSeconds(file);
   const decoded = kit.decodedEnd(file);
   assert.ok(Math.abs(stored - decoded) <= 1 / 30, `stored ${stored} s, decoded ${decoded} s`);
-  assert.ok(stored > 2.5 && stored < 4, `${stored} s for a 3 s clip`);
+  // A busy machine may keep less of the clip than it lasts; then the status line says so, with the file's figures.
+  const status = (await kit.statusOf(page)).text;
+  assert.ok(stored < 4, `${stored} s for a 3 s clip`);
+  if (stored < 0.9 * 3) {
+    const note = / – nur (\d+,\d) von 3,0 s.* – der Rechner war zu langsam für die Echtzeit-Aufnahme$/.exec(status);
+    assert.ok(note && Math.abs(parseFloat(note[1].replace(',', '.')) - stored) <= 0.051, `${stored} s for a 3 s clip: "${status}"`);
+  }
   // The first picture was held until the recorder ran; that stretch is cut out of the saved file: the same
-  // pictures, the first at its time and every later one moved back by one lead, and the same sound from there on.
+  // pictures, the first at its time, the recorder's repeats of it (if any) inside the time it is shown, and from
+  // the first picture drawn after the hold on, everything moved back by one lead; the same sound from there on.
   const got = packets(file), had = packets(raw);
   const pics = (list) => list.filter((x) => x.kind === 'video');
   const gotV = pics(got), hadV = pics(had);
-  const next = gotV[1].t - gotV[0].t;
   assert.deepEqual(gotV.map((x) => x.md5), hadV.map((x) => x.md5), 'the same pictures');
   assert.equal(gotV[0].t, hadV[0].t);
-  const lead = hadV[1].t - gotV[1].t;
+  const lead = hadV[hadV.length - 1].t - gotV[gotV.length - 1].t;
   assert.ok(lead > 0, `the held stretch (${hadV[1].t - hadV[0].t} ms in the recording) is cut`);
-  assert.ok(next <= 250, `the second picture ${next} ms after the first`);
-  for (let i = 1; i < gotV.length; i++) assert.equal(hadV[i].t - gotV[i].t, lead, `picture ${i} moved by the lead`);
+  const s = gotV.findIndex((x, i) => i > 0 && hadV[i].t - x.t === lead);
+  for (let i = s; i < gotV.length; i++) assert.equal(hadV[i].t - gotV[i].t, lead, `picture ${i} moved by the lead`);
+  for (let i = 1; i < s; i++) assert.ok(gotV[i].t > gotV[i - 1].t && gotV[i].t < gotV[s].t, `repeat ${i} of the held picture`);
+  const next = gotV[s].t - gotV[0].t;
+  // What they show: the held picture is the clip's frame 0 (and so are its repeats); the first picture after
+  // the hold is a later frame, at that frame's own time in the clip.
+  const shown = kit.numberedPictures(file);
+  assert.deepEqual(shown.slice(0, s).map((x) => x.n), new Array(s).fill(0), 'the held picture and its repeats');
+  assert.ok(shown[s].n > 0, `the first picture after the hold shows frame ${shown[s].n}`);
+  assert.ok(Math.abs(shown[s].t - shown[0].t - shown[s].n / 30) <= 1 / 30 + 0.002,
+    `frame ${shown[s].n} at ${(shown[s].t - shown[0].t).toFixed(3)} s after the held one`);
   const sound = (list) => list.filter((x) => x.kind === 'audio');
-  const kept = sound(had).filter((x) => x.t >= hadV[1].t - next);
+  const kept = sound(had).filter((x) => x.t >= hadV[s].t - next);
   assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - lead })), 'the sound from the end of the lead on, moved back alike');
   assert.ok(sound(got).length > 0 && sound(got).length < sound(had).length, 'the sound of the lead is gone');
   assert.equal(kit.probe(file).audio, 'opus');
@@ -89,8 +104,8 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   assert.ok(seek.at > 0.5, `the middle picture is at ${seek.at} s`);
   assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
 
-  // The page saved what the same code makes of the recorder's bytes here, given the second picture's place.
-  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), next);
+  // The page saved what the same code makes of the recorder's bytes here, given where that picture was drawn.
+  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), { next, end: hadV[s].t - hadV[0].t });
   assert.ok(Buffer.from(await again.arrayBuffer()).equals(fs.readFileSync(file)));
   const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
   assert.deepEqual([blob.type, blob.size], ['video/webm', fs.statSync(file).size]);
@@ -180,26 +195,27 @@ const idBytes = (id) => { const b = []; for (let x = id; x; x = Math.floor(x / 2
 const E = (id, content) => [...idBytes(id), ...ebmlSize(content.length), ...content];
 const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
 const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
-// Each block's content names it, so that it can be found again.
-const payload = (track, t) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`)];
+// Each block's content names it, so that it can be found again; a picture takes 200 bytes, as a picture of
+// something that moves does, and a repeat of an unchanged picture ({ bare: true }) 20.
+const payload = (track, t, bare) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`.padEnd(track === 1 ? (bare ? 20 : 200) : 0, '.'))];
 function made(clusters, { kinds = [1, 2] } = {}) {
   const out = [...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
     ...E(0x1549a966, E(0x2ad7b1, uintB(1000000))),
     ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))];
   for (const [time, blocks, { before = [] } = {}] of clusters) {
     out.push(...open(0x1f43b675), ...before, ...E(0xe7, uintB(time)));
-    for (const [track, t, { key = false, group = false } = {}] of blocks) {
+    for (const [track, t, { key = false, group = false, bare = false } = {}] of blocks) {
       const rel = t - time;
       const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
       // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
-      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
-      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t)]));
+      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t, bare)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
+      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t, bare)]));
     }
   }
   return Buffer.from(out);
 }
-// Every block of a finished file: track, time, key, its element's bytes less the two of its time, and the
-// bytes of each cluster after its time element.
+// Every block of a finished file: track, time, offset from its cluster's time, key, its element's bytes less the
+// two of its time; and the bytes of each cluster after its time element.
 function blocksOf(b) {
   const vint = (p, keep) => {
     let n = 1;
@@ -222,7 +238,7 @@ function blocksOf(b) {
         const inner = k.id === 0xa0 ? el(k.data).data : k.data;
         const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
         const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !Buffer.from(bytes, 'hex').includes(Buffer.from([0xfb, 0x81]));
-        blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), key, bytes });
+        blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), rel: b.readInt16BE(inner + 1), key, bytes });
         q = k.end;
       }
     }
@@ -230,6 +246,7 @@ function blocksOf(b) {
   }
   return { blocks, clusters };
 }
+
 
 test('a held first picture: the lead is cut out, and the blocks after it keep their bytes at times moved back', async () => {
   // The first picture at 0, held until the clip starts; its second picture at 500 ms, sound every 20 ms.
@@ -244,16 +261,16 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
   const name = (x) => `${x.track}@${x.t}`;
 
   const rows = [
-    // [where the second picture belongs (ms), the lead cut (ms)]
-    [33, 467],
-    [100, 400],
-    [500, 0], // the second picture is there already: nothing to cut
-    [800, 0],
+    // [the clip time of the first picture after the hold, when the hold ended (ms), the lead cut (ms)]
+    [33, 450, 467],
+    [100, 600, 400], // the second picture came before the page's clock said the hold had ended
+    [500, 450, 0], // the second picture is there already: nothing to cut
+    [800, 450, 0],
   ];
-  for (const [next, lead] of rows) {
+  for (const [next, end, lead] of rows) {
+    const held = { next, end };
     const facts = {};
-    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), next, facts);
-    assert.notEqual(outBlob, null);
+    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), held, facts);
     const out = Buffer.from(await outBlob.arrayBuffer());
     const got = blocksOf(out);
     // Expected: the first picture where it was, the sound of the lead gone, everything else moved back.
@@ -263,15 +280,16 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
     assert.deepEqual(got.blocks.map((x) => [x.bytes, x.key]), want.map((x) => [x.bytes, x.key]), `next ${next}: the blocks' bytes`);
     const pictures = got.blocks.filter((x) => x.track === 1);
     assert.equal(pictures[1].t - pictures[0].t, lead ? next : 500, `next ${next}: the second picture`);
-    // The later cluster: its time moved back, everything after its time element the same bytes.
+    // The clusters: the first one from the held picture on, the later one's time moved back, and everything
+    // after its time element the same bytes.
     assert.deepEqual(got.clusters.map((c) => c.time), [0, 1000 - lead]);
     assert.equal(got.clusters[1].rest, before.clusters[1].rest);
     // Index and length follow.
     const lay = kit.webmLayout(out);
     assert.deepEqual(lay.cuePoints, [{ time: 0, ok: true }, { time: 1000 - lead, ok: true }], `next ${next}: cues`);
     assert.equal(lay.segment, lay.length - lay.segmentData);
-    const end = Math.max(...got.blocks.map((x) => x.t));
-    assert.ok(lay.duration * 1000 >= end && lay.duration * 1000 <= end + 34, `next ${next}: ${lay.duration} s, last block at ${end} ms`);
+    const last = Math.max(...got.blocks.map((x) => x.t));
+    assert.ok(lay.duration * 1000 >= last && lay.duration * 1000 <= last + 34, `next ${next}: ${lay.duration} s, last block at ${last} ms`);
     assert.deepEqual(facts, { seconds: lay.duration, frames: pictures.length });
   }
 
@@ -286,9 +304,57 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
   ];
   for (const [what, bytes] of odd) {
     const inBlob = new Blob([bytes], { type: 'video/webm' });
-    assert.equal(await finishWebm(inBlob, 33), inBlob, what);
+    assert.equal(await finishWebm(inBlob, { next: 33, end: 450 }), inBlob, what);
     // without a held start the same bytes are no puzzle, or the same rule turns them away
     if (what !== 'a cluster of the lead whose time is not its first element') continue;
     assert.notEqual(await finishWebm(inBlob), inBlob, what + ', without a lead');
+  }
+});
+
+test('a lead over several clusters, repeats of the held picture: the saved file is well-formed and in step', async () => {
+  const sound = (a, z) => { const s = []; for (let t = a; t < z; t += 20) s.push([2, t]); return s; };
+  const byTime = (x, y) => x[1] - y[1] || x[0] - y[0];
+  // Clusters every 300 ms, as Chromium's recorder writes them; pictures [time, shown as] with the clip's pictures
+  // a frame apart from `start` on; the held picture at 0 and its repeats.
+  const recording = (start, repeats) => {
+    const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
+    for (let t = start; t < start + 900; t += 33) pics.push([1, t, { group: true }]);
+    const all = [...pics, ...sound(0, start + 900)].sort(byTime);
+    const clusters = [];
+    for (let c = 0; c < start + 900; c += 300) clusters.push([c, all.filter((x) => x[1] >= c && x[1] < c + 300)]);
+    return made(clusters.filter((c) => c[1].length));
+  };
+  const cases = [
+    // [what, recording, when the hold ended, the picture drawn first after the hold (its time in the
+    // recording), where it belongs]
+    ['a lead of 1.5 s over five clusters', recording(1500, []), 1480, 1500, 33],
+    ['the held picture repeated at 120 ms', recording(700, [120]), 650, 700, 50],
+    ['repeated twice, once in the cluster of the clip', recording(700, [120, 640]), 680, 700, 50],
+    ['the first picture after the hold before the page\'s end of the hold', recording(700, [120]), 900, 700, 50],
+  ];
+  for (const [what, input, end, at, clip] of cases) {
+    const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), { next: clip, end }, {});
+    assert.notEqual(outBlob.size, input.length, `${what}: finished`);
+    const out = Buffer.from(await outBlob.arrayBuffer());
+    const { blocks, clusters } = blocksOf(out);
+    // cluster times never go back; no block before its cluster's time, none beyond its reach
+    for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
+    for (const x of blocks) assert.ok(x.rel >= 0, `${what}: ${x.track}@${x.t} lies ${-x.rel} ms before its cluster's time ${x.t - x.rel}`);
+    const pictures = blocks.filter((x) => x.track === 1);
+    const original = blocksOf(Buffer.from(await (await finishWebm(new Blob([input]))).arrayBuffer())).blocks.filter((x) => x.track === 1);
+    assert.deepEqual(pictures.map((x) => x.bytes), original.map((x) => x.bytes), `${what}: the same pictures`);
+    // the held picture at 0, its repeats within its time on screen, the picture drawn after the hold at its
+    // clip time, and every later one a frame after the one before
+    const s = original.findIndex((x) => x.t === at);
+    assert.equal(pictures[0].t, 0);
+    for (let i = 1; i < s; i++) assert.ok(pictures[i].t > pictures[i - 1].t && pictures[i].t < clip, `${what}: repeat at ${pictures[i].t}`);
+    assert.equal(pictures[s].t, clip, `${what}: the first picture after the hold`);
+    for (let i = s + 1; i < pictures.length; i++) assert.equal(pictures[i].t - pictures[i - 1].t, original[i].t - original[i - 1].t, `${what}: picture ${i}`);
+    // the sound recorded while the picture was held is gone; the sound from `clip` ms before that picture on stays
+    const snd = blocks.filter((x) => x.track === 2).map((x) => x.t);
+    const want = sound(0, at + 900).map((x) => x[1]).filter((t) => t >= at - clip).map((t) => t - (at - clip));
+    assert.deepEqual(snd, want, `${what}: the sound`);
+    const lay = kit.webmLayout(out);
+    assert.ok(lay.cuePoints.every((c) => c.ok) && lay.segment === lay.length - lay.segmentData, `${what}: index and sizes`);
   }
 });

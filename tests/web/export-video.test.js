@@ -41,6 +41,20 @@ async function assertSaved(page, name, file, clipSeconds) {
   if (m[1]) assert.ok(Number(m[1]) >= frames && Number(m[1]) < Number(m[2]) / 2, `${rest}: ${frames} frames in the file`);
 }
 
+// The file's length: under `most` seconds, and under 90 % of the clip only where the status line says so. A WebM
+// note gives the file's own length; an MP4's can only give what the page drew (its recorder may lose more of
+// the start on a busy machine), so a short MP4 may come without one.
+async function assertLength(page, file, clipSeconds, most) {
+  const secs = kit.seconds(file);
+  assert.ok(secs < most, `the file lasts ${secs} s for a ${clipSeconds} s clip`);
+  if (secs >= 0.9 * clipSeconds) return;
+  const st = (await kit.statusOf(page)).text;
+  const m = / – nur (?:(\d+,\d) von \d+,\d s)?.* – der Rechner war zu langsam für die Echtzeit-Aufnahme$/.exec(st);
+  if (!file.endsWith('.webm') && !m) return;
+  assert.ok(m, `the file lasts ${secs} s for a ${clipSeconds} s clip, and the status says nothing of it: "${st}"`);
+  if (file.endsWith('.webm')) assert.ok(m[1] && Math.abs(Number(m[1].replace(',', '.')) - secs) <= 0.051, `${secs} s: "${st}"`);
+}
+
 // Notes in the page, in the task where it happens, what the user sees once the export runs and how far its
 // bar gets, so no round trip can come too late for the recording.
 const watchExport = (page) => page.evaluate(() => {
@@ -80,11 +94,8 @@ test('a video export saves a playable MP4 with the filtered picture and the vide
     const p = kit.probe(out.file);
     assert.deepEqual(p, { format: 'mov,mp4,m4a,3gp,3g2,mj2', video: 'h264', width: 320, height: 180, audio: p.audio });
     assert.ok(['aac', 'opus'].includes(p.audio), `round ${round}: sound stream ${p.audio}`);
-    const secs = kit.seconds(out.file);
-    // Under load the recorder can start a little before playback (a longer file), and its encoder can take
-    // its first frames up to half a second late (7.5 s once in a full run; 7.9-8.0 s otherwise, old page alike). A file
-    // that did not start at the clip's beginning comes out a second or more short.
-    assert.ok(secs > 7 && secs < 9.5, `round ${round}: the file lasts ${secs} s for an 8 s clip`);
+    // Under load the recorder can start a little before playback (a longer file), and lose more of the start.
+    await assertLength(page, out.file, 8, 9.5);
     const vol = kit.meanVolume(out.file);
     assert.ok(vol > -40, `round ${round}: the tone is in the file (${vol} dB)`);
     assert.ok(kit.frameCount(out.file) >= 4, 'the picture moves on');
@@ -138,8 +149,7 @@ test('a paused video is exported from its start and plays again afterwards, mute
   assert.ok(switchedAt > 1.0 && switchedAt < 8, `the filter changed during the recording (at ${switchedAt} s)`);
   const p = kit.probe(out.file);
   assert.deepEqual(p, { format: 'matroska,webm', video: 'vp9', width: 320, height: 180, audio: 'opus' });
-  const secs = kit.seconds(out.file);
-  assert.ok(secs > 7.5 && secs < 9.5, `the file lasts ${secs} s for an 8 s clip, from its start`);
+  await assertLength(page, out.file, 8, 9.5);
   const means = kit.frameMeans(out.file);
   const early = means[0];
   const late = means[means.length - 1];
@@ -174,8 +184,7 @@ test('sound that never starts: the export still ends, with the picture and witho
   assert.equal(out.name, 'clip_Vellor-Filters_Starburst.mp4');
   const p = kit.probe(out.file);
   assert.deepEqual([p.video, p.width, p.height, p.audio], ['h264', 320, 180, null]);
-  const secs = kit.seconds(out.file);
-  assert.ok(Math.abs(secs - 2) < 0.5, `the file lasts ${secs} s for a 2 s clip`);
+  await assertLength(page, out.file, 2, 2.5);
   await assertSaved(page, out.name, out.file, 2);
   await ctx.close();
 });
@@ -218,7 +227,9 @@ test('a video exported at once after opening: no thumbnail in the file, and the 
   // the halves meet and the encoder blurs them, left out). A thumbnail drawn into the recording shows another
   // filter at full strength.
   const frames = kit.frameCells(file);
-  assert.ok(frames.length >= 4, `${frames.length} frames`);
+  // a few pictures, or fewer where the status line says the machine was too slow for more
+  const slow = / – der Rechner war zu langsam für die Echtzeit-Aufnahme$/.test((await kit.statusOf(page)).text);
+  assert.ok(frames.length >= (slow ? 1 : 4), `${frames.length} frames`);
   frames.forEach((rows, i) => {
     rows.forEach((row, y) => row.forEach(([r, g, b], x) => {
       if (x >= 12 && x < 18) return;

@@ -1,6 +1,7 @@
 'use strict';
 // Very large photos in the real window: while one opens, the page keeps answering; the program holds it at the
-// size of the photo export (8192 px on the longer side), not at its own, and exports it at that size.
+// size of the photo export (8192 px on the longer side), not at its own, and exports it at that size. A photo
+// opened while a big one is still reduced stays: the reduction is ended.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -96,3 +97,95 @@ for (const c of CASES) {
     }
   });
 }
+
+// Two halves of one colour each, made with ffmpeg.
+function halves(file, w, hgt, left, right) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    `color=c=${left}:s=${w}x${hgt},drawbox=x=${w / 2}:y=0:w=${w / 2}:h=${hgt}:c=${right}:t=fill`,
+    '-frames:v', '1', '-pix_fmt', 'rgb24', file]);
+}
+
+test('a big photo, then a small one while the big one is reduced: the small one stays and the reduction is ended',
+  { skip, timeout: 300000 }, async () => {
+    const big = path.join(dir, 'riesig.png');
+    const small = path.join(dir, 'klein.png');
+    halves(big, 12000, 8000, 'green', 'red');
+    halves(small, 300, 200, '0x336699', '0xc8b428');
+    const TEAL = [0x33, 0x66, 0x99], OCHRE = [0xc8, 0xb4, 0x28];
+    const near = (px, want) => want.every((v, k) => Math.abs(px[k] - v) <= 6);
+    const s = await h.studioSession();
+    try {
+      const { page } = s;
+      await page.evaluate(`(() => { document.querySelector('#filters .fl').click(); return true; })()`); // Original
+      // Each reducing worker: whether it answered, or was ended before it could. The page looks up Worker when
+      // it starts one.
+      await page.evaluate(`(() => {
+        const W = window.Worker;
+        window.__workers = [];
+        window.Worker = function (url, opts) {
+          const w = new W(url, opts);
+          const r = { answered: false, ended: false };
+          window.__workers.push(r);
+          w.addEventListener('message', () => { r.answered = true; });
+          w.addEventListener('error', () => { r.answered = true; });
+          w.terminate = function () { if (!r.answered) r.ended = true; return W.prototype.terminate.call(this); };
+          return w;
+        };
+        return true;
+      })()`);
+      const choose = async (file) => {
+        const r = await page.send('Runtime.evaluate', { expression: "document.getElementById('file')" });
+        await page.send('DOM.setFileInputFiles', { files: [file], objectId: r.result.objectId });
+      };
+      const text = (id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).textContent`);
+
+      await choose(big);
+      await h.waitFor(async () => (await text('st')) === 'Bild wird vorbereitet …' &&
+        page.evaluate('window.__workers.length === 1'), 'the reduction to start', { limitMs: 60000 });
+      await choose(small);
+      await h.waitFor(async () => (await text('badge')) === 'klein.png · 300×200', 'the small photo', { limitMs: 60000 });
+      // The big photo's worker has answered or was ended: a late answer would have come by now.
+      await h.waitFor(() => page.evaluate('window.__workers.every((r) => r.answered || r.ended)'),
+        'the worker to be done', { limitMs: 180000, everyMs: 250 });
+      await page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+
+      assert.equal(await text('badge'), 'klein.png · 300×200');
+      assert.deepEqual(await page.evaluate('window.__workers'), [{ answered: false, ended: true }]);
+      assert.deepEqual(await page.evaluate("[document.getElementById('st').className, document.getElementById('st').textContent]"),
+        ['st', '']);
+      const shown = await page.evaluate(`(() => {
+        const cv = document.getElementById('gl');
+        const gl = cv.getContext('webgl');
+        const px = new Uint8Array(4);
+        return [0.25, 0.75].map((fx) => {
+          gl.readPixels(Math.floor(fx * cv.width), Math.floor(cv.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+          return Array.from(px);
+        }).concat([[cv.width, cv.height]]);
+      })()`);
+      assert.deepEqual(shown[2], [300, 200]);
+      assert.ok(near(shown[0], TEAL), `preview left ${shown[0]}`);
+      assert.ok(near(shown[1], OCHRE), `preview right ${shown[1]}`);
+
+      // The export, through the button: the small photo under its own name.
+      const box = await page.evaluate(`(() => { const b = document.getElementById('go'); b.scrollIntoView({ block: 'center' });
+        const q = b.getBoundingClientRect(); return { x: q.left + q.width / 2, y: q.top + q.height / 2 }; })()`);
+      for (const type of ['mousePressed', 'mouseReleased'])
+        await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+      const out = path.join(s.home, 'Downloads', 'klein_Vellor-Filters_Original.png');
+      const png = await h.waitFor(() => {
+        try {
+          return fs.existsSync(out) && PNG.sync.read(fs.readFileSync(out)); // throws while incomplete
+        } catch {
+          return null;
+        }
+      }, 'the exported PNG', { limitMs: 120000, everyMs: 250 });
+      assert.deepEqual([png.width, png.height], [300, 200]);
+      for (const [x, want] of [[75, TEAL], [225, OCHRE]]) {
+        const i = (png.width * 100 + x) * 4;
+        const px = [png.data[i], png.data[i + 1], png.data[i + 2]];
+        assert.ok(near(px, want), `export ${px} at ${x}`);
+      }
+    } finally {
+      await s.close();
+    }
+  });

@@ -52,34 +52,53 @@ const near = (a, b, tol = 3) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 // The first index in [0, n) where `changed(i)` holds, or -1.
 const firstWhere = (n, changed) => { for (let i = 0; i < n; i++) if (changed(i)) return i; return -1; };
 
-test('a 9000 x 6000 photo is held at 8192 x 5461, shows its own size, and exports upright at 8192 on its longer side', async () => {
-  const buf = quarters();
-  // The main thread's reduction, where the engine has no worker, holds the same size.
-  for (const noWorker of [false, true]) {
-    const s = await h.openStudio(app, { probe: true, init: noWorker ? [() => { delete window.Worker; }] : [] });
+// 10000 x 5000 as SVG, laid out like `quarters`: a worker cannot decode SVG, the page can.
+const quartersSvg = () => Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="5000">' +
+  '<rect width="5000" height="5000" fill="#ff0000"/><rect x="5000" width="5000" height="5000" fill="#0000ff"/>' +
+  '<rect width="10000" height="1250" fill="#008000"/></svg>');
+
+// Each held at 8192 on its longer side, shown with its own size, and exported upright at that size; the main
+// thread's reduction (where the engine has no worker) holds the same. `col`, `row`: where the exported picture
+// turns from red to blue, and from green to red, as the halves and the top quarter put it.
+// fit(8192) takes a held 5461 to the next even number.
+let quartersPng = null;
+const BIG = [
+  { file: 'quarters.png', type: 'image/png', make: () => (quartersPng = quartersPng || quarters()), size: '9000×6000', held: [8192, 5461], out: [8192, 5462],
+    col: [4095, 4097], row: [1364, 1367] },
+  { file: 'quarters.png', type: 'image/png', make: () => (quartersPng = quartersPng || quarters()), size: '9000×6000', held: [8192, 5461], out: [8192, 5462],
+    col: [4095, 4097], row: [1364, 1367], noWorker: true },
+  { file: 'quarters.svg', type: 'image/svg+xml', make: quartersSvg, size: '10000×5000', held: [8192, 4096],
+    out: [8192, 4096], col: [4095, 4097], row: [1023, 1025] },
+];
+
+for (const c of BIG) {
+  test(`${c.file} (${c.size}${c.noWorker ? ', no worker' : ''}) is held at ${c.held.join(' x ')}, shows its own size, ` +
+    `and exports upright at ${c.out.join(' x ')}`, async () => {
+    const s = await h.openStudio(app, { probe: true, init: c.noWorker ? [() => { delete window.Worker; }] : [] });
     try {
-      await h.openFile(s.page, 'quarters.png', buf);
-      await h.waitBadge(s.page, 'quarters.png · 9000×6000');
+      await h.openFile(s.page, c.file, c.make(), c.type);
+      await h.waitBadge(s.page, `${c.file} · ${c.size}`);
       const st = await s.page.evaluate(() => window.__probe.state());
-      assert.deepEqual([st.staged, st.srcW, st.srcH], [true, 8192, 5461]);
+      assert.deepEqual([st.staged, st.srcW, st.srcH], [true, ...c.held]);
       assert.equal(await s.page.evaluate(() => document.getElementById('st').textContent), '');
       const out = await exportPng(s.page);
-      assert.equal(out.name, 'quarters_Vellor-Filters_Original.png');
-      assert.deepEqual([out.png.width, out.png.height], [8192, 5462]); // fit(8192): 5461 to the next even number
+      assert.equal(out.name, c.file.replace(/\.[^.]+$/, '') + '_Vellor-Filters_Original.png');
+      assert.deepEqual([out.png.width, out.png.height], c.out);
+      const [W, H] = c.out;
       const GREEN = [0, 128, 0], RED = [255, 0, 0], BLUE = [0, 0, 255];
-      assert.ok(near(at(out.png, 2000, 600), GREEN), `top left ${at(out.png, 2000, 600)}`);
-      assert.ok(near(at(out.png, 6000, 600), GREEN), `top right ${at(out.png, 6000, 600)}`);
-      assert.ok(near(at(out.png, 2000, 4000), RED), `bottom left ${at(out.png, 2000, 4000)}`);
-      assert.ok(near(at(out.png, 6000, 4000), BLUE), `bottom right ${at(out.png, 6000, 4000)}`);
-      // The borders where the picture has them: the middle column (4096) and a quarter of the height (1365.5).
-      const col = firstWhere(8192, (x) => at(out.png, x, 4000)[2] > 128);
-      const row = firstWhere(5462, (y) => at(out.png, 2000, y)[0] > 128);
-      assert.ok(col >= 4095 && col <= 4097, `red to blue at column ${col}`);
-      assert.ok(row >= 1364 && row <= 1367, `green to red at row ${row}`);
+      const top = Math.round(H * 0.1), bottom = Math.round(H * 0.7), left = Math.round(W * 0.25), right = Math.round(W * 0.75);
+      assert.ok(near(at(out.png, left, top), GREEN), `top left ${at(out.png, left, top)}`);
+      assert.ok(near(at(out.png, right, top), GREEN), `top right ${at(out.png, right, top)}`);
+      assert.ok(near(at(out.png, left, bottom), RED), `bottom left ${at(out.png, left, bottom)}`);
+      assert.ok(near(at(out.png, right, bottom), BLUE), `bottom right ${at(out.png, right, bottom)}`);
+      const col = firstWhere(W, (x) => at(out.png, x, bottom)[2] > 128);
+      const row = firstWhere(H, (y) => at(out.png, left, y)[0] > 128);
+      assert.ok(col >= c.col[0] && col <= c.col[1], `red to blue at column ${col}`);
+      assert.ok(row >= c.row[0] && row <= c.row[1], `green to red at row ${row}`);
       assert.deepEqual(s.errors, []);
     } finally { await s.close(); }
-  }
-});
+  });
+}
 
 test('the reduced copy is the mean of each pixel\'s area: single-pixel stripes become an even grey, not moiré', async () => {
   // 16000 columns alternately black and white, reduced by 0.512: sampling without a mean gives bands of black and

@@ -73,7 +73,7 @@ bench: deps build
 	node bench/webm-finish.js
 	node bench/startup.js
 	node bench/speed.js
-	node bench/export-start.js --runs 5
+	node bench/export-start.js --runs 10
 	node bench/big-photo.js
 
 clean:

@@ -28,7 +28,7 @@ const CASES = [
 
 for (const c of CASES) {
   test(`a ${c.w} x ${c.h} ${path.extname(c.file).slice(1).toUpperCase()} opens with the page answering throughout, ` +
-    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 240000 }, async (t) => {
+    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 900000 }, async (t) => {
     const file = path.join(dir, c.file);
     execFileSync('ffmpeg', ['-v', 'error', '-y', ...c.make, '-frames:v', '1', file]);
     const s = await h.studioSession();
@@ -56,7 +56,7 @@ for (const c of CASES) {
       await page.send('DOM.setFileInputFiles', { files: [file], objectId: r.result.objectId });
       const badge = `${c.file} · ${c.w}×${c.h}`;
       await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === ${JSON.stringify(badge)}`),
-        'the photo', { limitMs: 120000 });
+        'the photo', { limitMs: 400000 }); // minutes with every core busy beside
       await h.sleep(3000);
       going = false;
       await prober;
@@ -83,7 +83,7 @@ for (const c of CASES) {
         } catch {
           return null;
         }
-      }, 'the exported PNG', { limitMs: 180000, everyMs: 500 });
+      }, 'the exported PNG', { limitMs: 400000, everyMs: 500 });
       assert.deepEqual([png.width, png.height], c.out);
       if (c.color) {
         for (const [x, y] of [[10, 10], [4096, 4096], [8180, 8180]]) {

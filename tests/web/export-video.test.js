@@ -269,12 +269,12 @@ test('a recording that kept much less than the clip is named with its figures', 
   }
 });
 
-// The studio with the clip playing, in real time (no held clock); `busy` ms of work in front of every animation
-// frame make the page too slow to draw the clip's frames as they come.
-async function realTimeStudio(busy) {
+// The studio with a clip (clip.mp4 unless `file`) playing, in real time (no held clock); `busy` ms of work in
+// front of every animation frame make the page too slow to draw the clip's frames as they come.
+async function realTimeStudio(busy, { file = 'clip.mp4', recorder = 'real' } = {}) {
   const ctx = await env.h.browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const page = await ctx.newPage();
-  await page.addInitScript(kit.rig, { recorder: 'real' });
+  await page.addInitScript(kit.rig, { recorder });
   if (busy) {
     await page.addInitScript((ms) => {
       const raf = window.requestAnimationFrame.bind(window);
@@ -287,7 +287,7 @@ async function realTimeStudio(busy) {
   }
   await page.goto(STUDIO, { waitUntil: 'domcontentloaded', timeout: 90000 });
   await page.waitForFunction(() => document.querySelectorAll('#filters .fl').length === 31, null, { timeout: 90000 });
-  await kit.openFile(page, path.join(env.fx, 'clip.mp4'));
+  await kit.openFile(page, path.join(env.fx, file));
   await page.waitForFunction(() => window.__v.length && !window.__v[0].paused, null, { timeout: 60000 });
   return { ctx, page };
 }
@@ -313,6 +313,47 @@ test('the status line says when the page was too slow for the recording, and onl
       // no note for a file that kept the clip (on a machine too loaded for that, only a truthful one)
       await assertSaved(page, out.name, out.file, 2);
     }
+    await ctx.close();
+  }
+});
+
+// The note's "von N Bildern" is the clip's own frame count (ffprobe's, give or take one), however the preview
+// stood when the export began: playing for a while (its frames so far are not the export's), paused midway, or
+// paused at its start, where the engine keeps the frames it has already decoded. The slow page keeps too few
+// pictures, so the note always shows.
+test('the note names as many frames as the clip has, whatever the preview did before', async () => {
+  const rows = [
+    // clip, recorder, the preview when the export starts; at 25 fps the note's cap of 30 a second would
+    // leave frames counted too many visible
+    ['pal.mp4', 'real', 'playing'], // 100 frames at 25 fps
+    ['count.mp4', 'webm', 'paused'], // 90 at 30 fps
+    ['pal.mp4', 'real', 'paused at its start'],
+  ];
+  for (const [file, recorder, before] of rows) {
+    const want = kit.frameCount(path.join(env.fx, file));
+    const { ctx, page } = await realTimeStudio(150, { file, recorder });
+    await page.waitForFunction(() => window.__v[0].currentTime > 0.5, null, { timeout: 60000 });
+    if (before !== 'playing') {
+      await page.evaluate(() => document.getElementById('play').click());
+      assert.equal(await page.textContent('#play'), 'Abspielen');
+    }
+    if (before === 'paused at its start') {
+      await page.evaluate(() => {
+        const seek = document.getElementById('seek');
+        seek.value = 0;
+        seek.dispatchEvent(new Event('input'));
+      });
+      await page.waitForFunction(() => { const v = window.__v[0]; return v.currentTime === 0 && !v.seeking && v.readyState >= 2; });
+    }
+    const out = await exportVideo(page);
+    const st = await kit.statusOf(page);
+    const stem = file.replace(/\.mp4$/, '');
+    const m = new RegExp(`^Gespeichert: ${stem}_Vellor-Filters_Starburst\\.(mp4|webm) – nur (?:\\d+,\\d von \\d+,\\d s, )?(\\d+) von (\\d+) Bildern – der Rechner war zu langsam für die Echtzeit-Aufnahme$`).exec(st.text);
+    assert.ok(m, `${file}, ${before}: ${st.text}`);
+    assert.equal(m[1], recorder === 'webm' ? 'webm' : 'mp4');
+    assert.equal(out.name, `${stem}_Vellor-Filters_Starburst.${m[1]}`);
+    const of = Number(m[3]);
+    assert.ok(Math.abs(of - want) <= 1, `${file}, ${before}: the note names ${of} frames of a clip of ${want}`);
     await ctx.close();
   }
 });

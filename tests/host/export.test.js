@@ -146,14 +146,16 @@ test('an export the engine cannot write gives its claimed file back, says why on
 });
 
 // Opens a video of the fixtures in the window as a user does (a file chosen in the open button's file input),
-// exports it under Original, and returns the saved file once the download has stopped growing.
-async function exportVideoInWindow(s, fx, name, size) {
+// exports it under Original, and returns the saved file once the download has stopped growing. `before`, when
+// given, runs once the video is open, before the export starts.
+async function exportVideoInWindow(s, fx, name, size, before) {
   const { page } = s;
   await page.send('DOM.enable');
   const doc = await page.send('DOM.getDocument');
   const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
   await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, name)] });
   await h.waitFor(() => page.evaluate(`document.getElementById('badge').textContent === '${name} · ${size}'`), 'the video');
+  if (before) await before(page);
   await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click();
     document.getElementById('go').click()`);
   await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
@@ -218,6 +220,35 @@ test('a video export in the window starts at the clip\'s first frame, and its ne
     // the clip in its order, to its end
     assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
     if (!noted) assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);
+  } finally {
+    await s.close();
+    fs.rmSync(fx, { recursive: true, force: true });
+  }
+});
+
+test('a window too slow for the recording names as many frames as the clip has', { skip }, async () => {
+  const kit = require('../web/export-kit.js');
+  const fx = kit.fixtures();
+  const s = await h.studioSession();
+  try {
+    // 100 frames at 25 fps; the preview plays a second of them first, and these are not the export's
+    await exportVideoInWindow(s, fx, 'pal.mp4', '320×180', async (page) => {
+      await h.waitFor(() => page.evaluate("Number(document.getElementById('seek').value) > 250"), 'the preview to play');
+      // 150 ms of work in front of every animation frame: far fewer pictures than the clip has
+      await page.evaluate(`(() => {
+        const raf = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (cb) => raf((t) => {
+          const end = performance.now() + 150;
+          while (performance.now() < end) { /* a slow machine */ }
+          cb(t);
+        });
+      })()`);
+    });
+    const st = await s.page.evaluate("document.getElementById('st').textContent");
+    const m = /^Gespeichert: pal_Vellor-Filters_Original\.webm – nur (?:\d+,\d von \d+,\d s, )?(\d+) von (\d+) Bildern – der Rechner war zu langsam für die Echtzeit-Aufnahme$/.exec(st);
+    assert.ok(m, st);
+    const want = kit.frameCount(path.join(fx, 'pal.mp4'));
+    assert.ok(Math.abs(Number(m[2]) - want) <= 1, `the note names ${m[2]} frames of a clip of ${want}`);
   } finally {
     await s.close();
     fs.rmSync(fx, { recursive: true, force: true });

@@ -86,8 +86,11 @@ function halves(name, w, hgt, left, right) {
     '-frames:v', '1', '-pix_fmt', 'rgb24', file]);
   return fs.readFileSync(file);
 }
+// An SVG the page decodes and a worker cannot, in two halves.
+const halfSvg = (w, hgt, a, b) => Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${hgt}">` +
+  `<rect width="${w / 2}" height="${hgt}" fill="rgb(${a})"/><rect x="${w / 2}" width="${w / 2}" height="${hgt}" fill="rgb(${b})"/></svg>`);
 const RED = [255, 0, 0], GREEN = [0, 128, 0], BLUE = [0, 0, 255], YELLOW = [255, 255, 0], WHITE = [255, 255, 255];
-const TEAL = [51, 102, 153], OCHRE = [200, 180, 40], AMBER = [224, 160, 32];
+const TEAL = [51, 102, 153], OCHRE = [200, 180, 40], AMBER = [224, 160, 32], PLUM = [140, 60, 120], LIME = [150, 220, 40];
 const halfPng = (w, hgt, a, b) => h.png(w, hgt, (x) => (x < w / 2 ? a : b));
 
 // The files: what the badge and the source state say once each is shown, and its colours left and right.
@@ -106,6 +109,9 @@ const F = {
     out: ['vorher_Vellor-Filters_Original.png', 40, 20] },
   clip: { name: 'clip.mp4', type: 'video/mp4', make: () => h.video('clip.mp4', { w: 160, h: 90, seconds: 4, color: '0xe0a020' }),
     badge: 'clip.mp4 · 160×90', state: ['clip', true, false, 160, 90], colours: [AMBER, AMBER], video: true },
+  svg: { name: 'vektor.svg', type: 'image/svg+xml', make: () => halfSvg(10000, 5000, PLUM, LIME),
+    badge: 'vektor.svg · 10000×5000', state: ['vektor', false, true, 8192, 4096], colours: [PLUM, LIME],
+    out: ['vektor_Vellor-Filters_Original.png', 8192, 4096] },
   junk: { name: 'kaputt.png', type: 'image/png', make: () => Buffer.from('no picture in here '.repeat(20)) },
 };
 const made = new Map();
@@ -114,8 +120,23 @@ const bytesOf = (f) => {
   return made.get(f);
 };
 
+// An init script: the page's own check whether its image element decodes what the worker could not (a
+// one-pixel bitmap of it) answers only after 3 s, so that the next file is opened while it runs.
+function slowCheck() {
+  const cib = window.createImageBitmap;
+  window.__checks = { started: 0, settled: 0 };
+  window.createImageBitmap = function (src, ...rest) {
+    const o = rest[rest.length - 1];
+    if (!(o && o.resizeWidth === 1)) return cib.call(this, src, ...rest);
+    window.__checks.started++;
+    const done = new Promise((res) => setTimeout(res, 3000)).then(() => cib.call(this, src, ...rest));
+    done.finally(() => { window.__checks.settled++; }).catch(() => {});
+    return done;
+  };
+}
+
 // Each step opens a file, then waits: 'shown' until it is the source, 'reducing' until its worker runs,
-// or not at all. `exports`: the video's export is started as soon as it is shown. `workers`: how each
+// 'checking' until the page checks a file its worker could not decode, or not at all. `exports`: the video's export is started as soon as it is shown. `workers`: how each
 // reducing worker ended ('ended' = terminated before it answered); a function when the order of events
 // decides how many there are.
 const SEQUENCES = [
@@ -131,6 +152,10 @@ const SEQUENCES = [
     shows: 'first', status: ['st er', PIC], workers: ['ended'] },
   { title: 'a small photo, then a big one', steps: [['small', 'shown'], ['big', 'reducing']],
     shows: 'big', workers: ['answered'] },
+  { title: 'a small photo, then a big SVG', steps: [['small', 'shown'], ['svg', 'shown']],
+    shows: 'svg', workers: ['answered'] },
+  { title: 'a big SVG, then a small photo while the page checks it', steps: [['svg', 'checking'], ['small', 'shown']],
+    init: [slowCheck], shows: 'small', workers: ['answered'] },
   { title: 'a video, then a photo at once', steps: [['clip'], ['small']], shows: 'small', workers: [] },
 ];
 
@@ -138,7 +163,7 @@ const near = (a, b, tol) => b.every((v, i) => Math.abs(a[i] - v) <= tol);
 
 for (const q of SEQUENCES) {
   test(`${q.title}: ${F[q.shows].name} is the source`, { timeout: 600000 }, async () => {
-    const s = await h.openStudio(app, { probe: true, init: [watchLoads] });
+    const s = await h.openStudio(app, { probe: true, init: [watchLoads, ...(q.init || [])] });
     const { page } = s;
     const workers = () => page.evaluate(() => window.__loads.filter((l) => l.kind === 'worker').length);
     try {
@@ -152,6 +177,7 @@ for (const q of SEQUENCES) {
           await page.waitForFunction(([n, t]) => window.__loads.filter((l) => l.kind === 'worker').length > n &&
             document.getElementById('st').textContent === t, [running, PREPARING], h.POLL);
         }
+        if (wait === 'checking') await page.waitForFunction(() => window.__checks.started > 0, null, h.POLL);
         if (q.exports && wait === 'shown') {
           exported = page.waitForEvent('download', { timeout: 180000 });
           exported.catch(() => {}); // looked at below, once the export has ended
@@ -160,7 +186,8 @@ for (const q of SEQUENCES) {
         }
       }
       // Everything started has finished (or was ended): a late answer would have arrived by now.
-      await page.waitForFunction(() => window.__loads.every((l) => l.done), null, { ...h.POLL, timeout: 180000 });
+      await page.waitForFunction(() => window.__loads.every((l) => l.done) &&
+        (!window.__checks || window.__checks.settled === window.__checks.started), null, { ...h.POLL, timeout: 180000 });
       await h.frames(page, 3);
 
       const want = F[q.shows];

@@ -309,6 +309,12 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
     if (what !== 'a cluster of the lead whose time is not its first element') continue;
     assert.notEqual(await finishWebm(inBlob), inBlob, what + ', without a lead');
   }
+
+  // Without a held start every cluster stays, one with no blocks too.
+  const gap = made([[0, [[1, 0, { key: true }], [2, 0]]], [300, []], [600, [[1, 600, { key: true }], [2, 600]]]]);
+  const plain = blocksOf(Buffer.from(await (await finishWebm(new Blob([gap]))).arrayBuffer()));
+  assert.deepEqual(plain.clusters.map((c) => [c.time, c.rest === '']), [[0, false], [300, true], [600, false]], 'a cluster without blocks');
+  assert.deepEqual(plain.blocks.map((x) => `${x.track}@${x.t}`), ['1@0', '2@0', '1@600', '2@600']);
 });
 
 test('a lead over several clusters, repeats of the held picture: the saved file is well-formed and in step', async () => {

@@ -81,21 +81,34 @@ async function clickExport(page) {
 const state = (page) => page.evaluate(`(() => { const st = document.getElementById('st');
   return { badge: document.getElementById('badge').textContent, st: st.textContent, cls: st.className }; })()`);
 
-// Chooses `name` in the open button's file input as a user does, and waits until the studio shows it or
-// reports an error.
-async function choose(page, name) {
-  await page.send('DOM.enable');
-  const doc = await page.send('DOM.getDocument');
-  const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
-  await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fixtures, name)] });
+// Waits until the studio shows `name` or reports an error, and asserts that it shows it.
+async function shown(page, name) {
   const want = `${name} · ${W}×${H}`;
   await h.waitFor(async () => {
     const s = await state(page);
     return s.badge === want || /\ber\b/.test(s.cls);
   }, `${name} to open`, { limitMs: 30000 }).catch(() => {});
   const s = await state(page);
-  assert.equal(s.badge, want, `the badge after choosing ${name} (status "${s.st}")`);
+  assert.equal(s.badge, want, `the badge after opening ${name} (status "${s.st}")`);
   assert.doesNotMatch(s.cls, /\ber\b/, s.st);
+}
+
+// Chooses `name` in the open button's file input as a user does.
+async function choose(page, name) {
+  await page.send('DOM.enable');
+  const doc = await page.send('DOM.getDocument');
+  const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
+  await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fixtures, name)] });
+  await shown(page, name);
+}
+
+// Drops the file `name` on the viewer as from the desktop: the engine's own drag and drop, with the path.
+async function drop(page, name) {
+  const at = await page.evaluate(`(() => { const r = document.getElementById('viewer').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+  const data = { items: [], files: [path.join(fixtures, name)], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await page.send('Input.dispatchDragEvent', { type, x: at.x, y: at.y, data });
+  await shown(page, name);
 }
 
 // Exports under Starburst and returns the saved PNG, found by its exact name.
@@ -110,19 +123,22 @@ async function exportAs(page, home, expected) {
   return png;
 }
 
-// Each start: the locale variables it gets (nothing else of this machine's), the names it opens, and what
-// LC_CTYPE the program and the engine's processes then run in.
+// Each start: the locale variables it gets (nothing else of this machine's), how it opens which names
+// (chosen in the file input, or dropped), and what LC_CTYPE the program and the engine's processes then
+// run in.
 const runs = [
-  { label: 'no locale variable at all', vars: {}, names: [PLAIN, MIXED], ctype: 'C.UTF-8' },
-  { label: 'LANG=C', vars: { LANG: 'C' }, names: [PLAIN], ctype: 'C.UTF-8' },
-  { label: `LANG=${missing}, not installed`, vars: { LANG: missing, LANGUAGE: 'de' }, names: [PLAIN, MIXED], ctype: 'C.UTF-8' },
-  { label: 'LC_ALL=C over LANG=C.UTF-8', vars: { LANG: 'C.UTF-8', LC_ALL: 'C' }, names: [PLAIN], ctype: 'C.UTF-8' },
+  { label: 'no locale variable at all', vars: {}, opens: [[choose, PLAIN], [choose, MIXED], [drop, PLAIN]], ctype: 'C.UTF-8' },
+  { label: 'LANG=C', vars: { LANG: 'C' }, opens: [[choose, PLAIN], [drop, MIXED]], ctype: 'C.UTF-8' },
+  { label: `LANG=${missing}, not installed`, vars: { LANG: missing, LANGUAGE: 'de' },
+    opens: [[choose, PLAIN], [choose, MIXED], [drop, PLAIN]], ctype: 'C.UTF-8' },
+  { label: 'LC_ALL=C over LANG=C.UTF-8', vars: { LANG: 'C.UTF-8', LC_ALL: 'C' }, opens: [[choose, PLAIN], [drop, MIXED]], ctype: 'C.UTF-8' },
   // already fine: left as it is
-  { label: 'LANG=C.UTF-8', vars: { LANG: 'C.UTF-8' }, names: [PLAIN, MIXED], ctype: 'C.UTF-8', unchanged: true },
+  { label: 'LANG=C.UTF-8', vars: { LANG: 'C.UTF-8' }, opens: [[choose, PLAIN], [choose, MIXED], [drop, PLAIN]], ctype: 'C.UTF-8',
+    unchanged: true },
 ];
 
 for (const run of runs) {
-  test(`with ${run.label}, names with umlauts open and export under their own names`, { skip }, async () => {
+  test(`with ${run.label}, names with umlauts open and export under their own names, chosen or dropped`, { skip }, async () => {
     display = display || (await h.startDisplay());
     const home = h.tempHome();
     const host = await h.launchHost({ display: display.display, home, env: h.localeEnv(run.vars) });
@@ -134,9 +150,13 @@ for (const run of runs) {
       await h.waitFor(() => page.evaluate('document.readyState === "complete" && document.querySelectorAll("#filters .fl").length === 31'),
         'the studio to load');
       await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Starburst').click()`);
-      for (const name of run.names) {
-        await choose(page, name);
-        const png = await exportAs(page, home, name.replace(/\.png$/, '') + '_Vellor-Filters_Starburst.png');
+      const saved = new Map();
+      for (const [open, name] of run.opens) {
+        await open(page, name);
+        // A name saved before in this run is numbered beside the first.
+        const n = saved.get(name) || 0;
+        saved.set(name, n + 1);
+        const png = await exportAs(page, home, name.replace(/\.png$/, '') + '_Vellor-Filters_Starburst' + (n ? ` (${n})` : '') + '.png');
         assert.deepEqual([png.width, png.height], [W, H]);
       }
       // The engine's processes, started from the program's environment, run in UTF-8 as well; the
@@ -162,3 +182,35 @@ for (const run of runs) {
     }
   });
 }
+
+// `make run` starts the shipped program through tools/run.sh: it gets the same locale, and closes as before.
+test('the shipped program started by tools/run.sh with LANG=C runs its engine in C.UTF-8', { skip }, async () => {
+  display = display || (await h.startDisplay());
+  // run.sh takes the build folder as its one argument and starts the program in it, so the folder goes in
+  // where launchHost puts the program; it starts no debugging port.
+  const runSh = path.join(__dirname, '..', '..', 'tools', 'run.sh');
+  const host = await h.launchHost({ display: display.display, home: h.tempHome(), devtools: false, wrap: [runSh],
+    program: h.BUILD, env: h.localeEnv({ LANG: 'C' }) });
+  try {
+    const win = await h.waitFor(() => h.findWindow(display.display), 'the window');
+    // run.sh has replaced itself with the program.
+    assert.equal(fs.readlinkSync(`/proc/${host.proc.pid}/exe`), h.PROGRAM);
+    assert.deepEqual(localeOf(host.proc.pid), { LANG: 'C' });
+    const helpers = await h.waitFor(() => {
+      const pids = descendants(host.proc.pid);
+      return pids.length >= 2 && pids;
+    }, 'the engine\'s processes');
+    for (const pid of helpers) {
+      let vars;
+      try {
+        vars = localeOf(pid);
+      } catch {
+        continue;
+      }
+      assert.deepEqual(vars, { LANG: 'C', LC_ALL: 'C.UTF-8' }, `process ${pid}`);
+    }
+    assert.deepEqual(await host.closeWindow(win), { code: 0, signal: null });
+  } finally {
+    await host.kill();
+  }
+});

@@ -122,13 +122,13 @@ inline bool is_javascript_popup(std::string_view requested) {
 // The engine turns file names into text through the C library's locale. Where that is ASCII (LANG unset,
 // "C", "POSIX") or cannot be set at all (a locale that is not installed, which makes setlocale(LC_ALL, "")
 // fail as a whole and leaves "C"), a file named "Ärger.png" chosen in the file input does not open at all
-// and a dropped one gives the picture error. Qt switches its own LC_CTYPE to C.UTF-8 in that case, but
-// only inside the process: the engine's helper processes start from the environment. So before Qt starts,
-// the shell puts a UTF-8 locale into the environment, keeping the user's language where its UTF-8 locale
-// is installed, and sets it. This is the only environment the program changes, and only where the
-// locale it was given cannot serve. Can go once the engine converts file names as UTF-8 whatever the
-// locale: drop the call and run the window test that opens and exports names with umlauts under LANG
-// unset, "C" and a locale that is not installed.
+// and a dropped one gives the picture error. The engine's helper processes take their locale from the
+// environment, so before Qt starts the shell puts a UTF-8 locale there, keeping the user's language where
+// its UTF-8 locale is installed, and sets it for itself. The program has no environment of its own: these
+// variables are read and changed for the engine only, and only where the locale it was given cannot serve.
+// Can go once the engine converts file names as UTF-8 whatever the locale: drop the call and run the
+// window test that opens and exports names with umlauts under LANG unset, "C" and a locale that is not
+// installed.
 inline constexpr const char* LOCALE_CATEGORIES[] = {
     "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
     "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};

@@ -38,6 +38,18 @@ after(async () => {
   if (fixtures) fs.rmSync(fixtures, { recursive: true, force: true });
 });
 
+// A folder with de_DE.UTF-8 and de_DE.ISO-8859-1 built from the C library's sources, for LOCPATH.
+let german;
+function germanLocales() {
+  if (!german) {
+    german = path.join(fixtures, 'locales');
+    fs.mkdirSync(german);
+    for (const charmap of ['UTF-8', 'ISO-8859-1'])
+      execFileSync('localedef', ['-i', 'de_DE', '-f', charmap, path.join(german, `de_DE.${charmap}`)], { stdio: 'ignore' });
+  }
+  return german;
+}
+
 // The locale variables a process started with, from /proc.
 function localeOf(pid) {
   const vars = {};
@@ -132,16 +144,23 @@ const runs = [
   { label: `LANG=${missing}, not installed`, vars: { LANG: missing, LANGUAGE: 'de' },
     opens: [[choose, PLAIN], [choose, MIXED], [drop, PLAIN]], ctype: 'C.UTF-8' },
   { label: 'LC_ALL=C over LANG=C.UTF-8', vars: { LANG: 'C.UTF-8', LC_ALL: 'C' }, opens: [[choose, PLAIN], [drop, MIXED]], ctype: 'C.UTF-8' },
+  // the user's language kept in its UTF-8 form: both German locales built here, found through LOCPATH
+  { label: 'LANG=de_DE.ISO-8859-1 with de_DE.UTF-8 installed', vars: { LANG: 'de_DE.ISO-8859-1' }, germanLocales: true,
+    opens: [[choose, MIXED], [drop, PLAIN]], ctype: 'de_DE.UTF-8' },
   // already fine: left as it is
   { label: 'LANG=C.UTF-8', vars: { LANG: 'C.UTF-8' }, opens: [[choose, PLAIN], [choose, MIXED], [drop, PLAIN]], ctype: 'C.UTF-8',
     unchanged: true },
 ];
 
+const noGermanSources = !fs.existsSync('/usr/share/i18n/locales/de_DE') && 'the C library\'s locale sources are not installed (run make deps)';
+
 for (const run of runs) {
-  test(`with ${run.label}, names with umlauts open and export under their own names, chosen or dropped`, { skip }, async () => {
+  test(`with ${run.label}, names with umlauts open and export under their own names, chosen or dropped`,
+    { skip: skip || (run.germanLocales && noGermanSources) || false }, async () => {
     display = display || (await h.startDisplay());
     const home = h.tempHome();
-    const host = await h.launchHost({ display: display.display, home, env: h.localeEnv(run.vars) });
+    const extra = run.germanLocales ? { LOCPATH: germanLocales() } : {};
+    const host = await h.launchHost({ display: display.display, home, env: { ...h.localeEnv(run.vars), ...extra } });
     let page;
     try {
       // The program got exactly these variables: none of this machine's masks them.
@@ -175,7 +194,7 @@ for (const run of runs) {
         if (run.unchanged) assert.deepEqual(vars, run.vars);
       }
       const chosen = /^vellor-testhost: locale (.*)$/gm;
-      assert.deepEqual([...host.stderr().matchAll(chosen)].map((m) => m[1]), run.unchanged ? [] : ['LC_ALL=C.UTF-8']);
+      assert.deepEqual([...host.stderr().matchAll(chosen)].map((m) => m[1]), run.unchanged ? [] : [`LC_ALL=${run.ctype}`]);
     } finally {
       if (page) page.close();
       await host.kill();

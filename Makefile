@@ -13,6 +13,9 @@ DEB_PACKAGES := cmake g++ make pkg-config ca-certificates \
 	xvfb xauth x11-utils xdotool openbox imagemagick ffmpeg openssl \
 	chromium fonts-dejavu-core
 
+# The C library's locale sources, from which a window test builds German locales of its own.
+DEB_PACKAGES += locales
+
 # Fuzz targets: Debian's clang and its runtime libraries (libFuzzer, sanitizers), which apt only recommends.
 DEB_PACKAGES += clang libclang-rt-14-dev
 

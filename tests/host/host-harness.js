@@ -213,16 +213,29 @@ function hostEnv(display, home) {
   return env;
 }
 
+// The locale variables of the C library and of gettext.
+const LOCALE_VARS = ['LC_ALL', 'LANG', 'LANGUAGE', 'LC_CTYPE', 'LC_NUMERIC', 'LC_TIME', 'LC_COLLATE', 'LC_MONETARY',
+  'LC_MESSAGES', 'LC_PAPER', 'LC_NAME', 'LC_ADDRESS', 'LC_TELEPHONE', 'LC_MEASUREMENT', 'LC_IDENTIFICATION'];
+
+// `env` for launchHost that starts the program with exactly these locale variables (e.g. { LANG: 'C' },
+// or {} for none at all): every other one of this machine's is taken out.
+function localeEnv(vars) {
+  const env = Object.fromEntries(LOCALE_VARS.map((k) => [k, null]));
+  return { ...env, ...vars };
+}
+
 // Starts the test build. Options: display, home, args (more switches), devtools (default true),
-// program (another executable), env (more environment), wrap (a command and its switches that start
-// the program, e.g. setpriv).
+// program (another executable), env (more environment; a variable given as null is taken out), wrap (a
+// command and its switches that start the program, e.g. setpriv).
 async function launchHost({ display, home, args = [], devtools = true, program = TESTHOST, env = {}, wrap = [] }) {
   const devtoolsPort = devtools ? await freePort() : 0;
   // Addresses for the default browser are recorded, never opened.
   const openLog = path.join(home, 'opened.log');
   const argv = [...(devtools ? [`--remote-debugging-port=${devtoolsPort}`] : []), `--open-log=${openLog}`, ...args];
   const [cmd, ...pre] = wrap.length ? [...wrap, program] : [program];
-  const proc = track(spawn(cmd, [...pre, ...argv], { env: { ...hostEnv(display, home), ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+  const procEnv = { ...hostEnv(display, home), ...env };
+  for (const [k, v] of Object.entries(procEnv)) if (v === null || v === undefined) delete procEnv[k];
+  const proc = track(spawn(cmd, [...pre, ...argv], { env: procEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -276,10 +289,10 @@ async function launchHost({ display, home, args = [], devtools = true, program =
 }
 
 // A display, a fresh home and the test host showing the studio: the common set-up of the window tests.
-async function studioSession({ args = [], wrap = [] } = {}) {
+async function studioSession({ args = [], wrap = [], env = {} } = {}) {
   const display = await startDisplay();
   const home = tempHome();
-  const host = await launchHost({ display: display.display, home, args, wrap });
+  const host = await launchHost({ display: display.display, home, args, wrap, env });
   const page = await host.page();
   await waitFor(() => page.evaluate('document.readyState === "complete"'), 'the studio to load');
   return {
@@ -500,6 +513,8 @@ module.exports = {
   startDisplay,
   tempHome,
   launchHost,
+  localeEnv,
+  LOCALE_VARS,
   waitFor,
   sleep,
   freePort,

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,25 @@ std::optional<std::string> probe_gl_renderer() {
     return renderer;
 }
 
+// Every locale category resolved and LC_CTYPE in UTF-8, in this process and, through the environment, in
+// the engine's (quirks.h). Changes the environment, so it runs while this is the only thread.
+void use_utf8_locale() {
+    quirks::LocaleEnvironment env;
+    auto read = [&env](const char* var) {
+        if (const char* value = std::getenv(var)) env[var] = value;
+    };
+    read("LC_ALL");
+    read("LANG");
+    for (const char* category : quirks::LOCALE_CATEGORIES) read(category);
+    for (const auto& [var, value] : quirks::utf8_locale_environment(env, quirks::installed_locale_codeset)) {
+        ::setenv(var.c_str(), value.c_str(), 1);
+#ifdef VELLOR_TESTHOST
+        std::fprintf(stderr, "vellor-testhost: locale %s=%s\n", var.c_str(), value.c_str());
+#endif
+    }
+    std::setlocale(LC_ALL, "");
+}
+
 void reply_error(Invocation& inv, std::string text) { inv.respond(Reply{false, std::move(text)}); }
 
 }  // namespace
@@ -214,6 +234,9 @@ std::variant<App, Error> Builder::build(AppContext context) {
     impl->handler = std::move(handler_);
     impl->setup = std::move(setup_);
     if (!impl->context.assets) return Error{"Assets", "the application has no asset map"};
+    // Before Qt and the engine start; the context builder thread has ended, so no other thread reads the
+    // environment meanwhile.
+    use_utf8_locale();
 
     std::string bind_address = "127.0.0.1";
 #ifdef VELLOR_TESTHOST

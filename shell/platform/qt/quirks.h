@@ -1,12 +1,18 @@
 #pragma once
 // Everything about Qt WebEngine 6.4 (Chromium 102) on Linux that the shell works around, in one place.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 namespace vellor::shell::quirks {
@@ -110,6 +116,93 @@ inline bool is_javascript_popup(std::string_view requested) {
         scheme += char(std::tolower(static_cast<unsigned char>(c)));
     return requested == "about:blank#blocked" ||
            (requested.find(':') != std::string_view::npos && scheme == "javascript");
+}
+
+// --- The C library's locale ---------------------------------------------------------------------------
+// The engine turns file names into text through the C library's locale. Where that is ASCII (LANG unset,
+// "C", "POSIX") or cannot be set at all (a locale that is not installed, which makes setlocale(LC_ALL, "")
+// fail as a whole and leaves "C"), a file named "Ärger.png" chosen in the file input does not open at all
+// and a dropped one gives the picture error. The engine's helper processes take their locale from the
+// environment, so before Qt starts the shell puts a UTF-8 locale there, keeping the user's language where
+// its UTF-8 locale is installed, and sets it for itself. The program has no environment of its own: these
+// variables are read and changed for the engine only, and only where the locale it was given cannot serve.
+// Can go once the engine converts file names as UTF-8 whatever the locale: drop the call and run the
+// window test that opens and exports names with umlauts under LANG unset, "C" and a locale that is not
+// installed.
+inline constexpr const char* LOCALE_CATEGORIES[] = {
+    "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+    "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
+// The locale variables that are set (LC_ALL, LANG and those of LOCALE_CATEGORIES), by name.
+using LocaleEnvironment = std::map<std::string, std::string>;
+// The character set of an installed locale ("UTF-8", "ISO-8859-1", "ANSI_X3.4-1968"), or nothing for a
+// name that is not installed.
+using LocaleCodeset = std::function<std::optional<std::string>(const std::string&)>;
+
+inline bool is_utf8_codeset(std::string_view codeset) {
+    std::string plain;
+    for (char c : codeset)
+        if (c != '-' && c != '_') plain += char(std::toupper(static_cast<unsigned char>(c)));
+    return plain == "UTF8";
+}
+
+// The locale a category resolves to, as the C library does it: LC_ALL, then the category's own
+// variable, then LANG, the first that is set and not empty; "C" without any.
+inline std::string resolved_locale(const LocaleEnvironment& env, const std::string& category) {
+    for (const std::string& var : {std::string("LC_ALL"), category, std::string("LANG")}) {
+        auto it = env.find(var);
+        if (it != env.end() && !it->second.empty()) return it->second;
+    }
+    return "C";
+}
+
+// The UTF-8 locale for `name`: itself when it is one and installed, the same language and territory
+// with ".UTF-8" (with the name's modifier, then without it: "de_DE@euro" is a character set choice,
+// "sr_RS@latin" a script) when that is installed, else "C.UTF-8".
+inline std::string utf8_locale_for(const std::string& name, const LocaleCodeset& codeset_of) {
+    const std::string fallback = "C.UTF-8";
+    if (auto codeset = codeset_of(name); codeset && is_utf8_codeset(*codeset)) return name;
+    const std::size_t at = name.find('@');
+    const std::string modifier = at == std::string::npos ? "" : name.substr(at);
+    const std::string base = name.substr(0, std::min(name.find('.'), at));
+    if (base.empty() || base == "C" || base == "POSIX" || base.find('/') != std::string::npos) return fallback;
+    std::vector<std::string> candidates = {base + ".UTF-8" + modifier};
+    if (!modifier.empty()) candidates.push_back(base + ".UTF-8");
+    for (const std::string& candidate : candidates)
+        if (auto codeset = codeset_of(candidate); codeset && is_utf8_codeset(*codeset)) return candidate;
+    return fallback;
+}
+
+// What the environment needs so that every category resolves to an installed locale and LC_CTYPE to a
+// UTF-8 one: the variables to set, none when it is fine as it is (or when not even C.UTF-8 is there to
+// help). One locale for all goes into LC_ALL, which no category variable can override; categories the user
+// set apart from LANG keep their own language (each in its UTF-8 form) through their own variables, LC_ALL
+// being unset then. LANGUAGE, the order of message languages, stays as the user set it.
+inline std::vector<std::pair<std::string, std::string>> utf8_locale_environment(const LocaleEnvironment& env,
+                                                                              const LocaleCodeset& codeset_of) {
+    bool fine = true;
+    for (const char* category : LOCALE_CATEGORIES) {
+        auto codeset = codeset_of(resolved_locale(env, category));
+        if (!codeset || (std::string_view(category) == "LC_CTYPE" && !is_utf8_codeset(*codeset))) fine = false;
+    }
+    if (fine) return {};
+    if (auto codeset = codeset_of("C.UTF-8"); !codeset || !is_utf8_codeset(*codeset)) return {};
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const char* category : LOCALE_CATEGORIES)
+        set.emplace_back(category, utf8_locale_for(resolved_locale(env, category), codeset_of));
+    for (const auto& [var, name] : set)
+        if (name != set.front().second) return set;
+    return {{"LC_ALL", set.front().second}};
+}
+
+// The C library's answer for LocaleCodeset.
+inline std::optional<std::string> installed_locale_codeset(const std::string& name) {
+    if (name.empty()) return std::nullopt;  // "" would mean "from the environment"
+    locale_t locale = ::newlocale(LC_ALL_MASK, name.c_str(), locale_t(0));
+    if (!locale) return std::nullopt;
+    std::string codeset = ::nl_langinfo_l(CODESET, locale);
+    ::freelocale(locale);
+    return codeset;
 }
 
 }  // namespace vellor::shell::quirks

@@ -136,7 +136,9 @@
     // Whole text only, once: a bare platform chip such as "Web \u00b7 1.0.0".
     [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1' + OS + ' \u00b7 1.0.0$5'],
     [/Browser-Version/g, OS + '-Version'],
-    [/\s*[^.!?\n]*Mac-App[^.!?\n]*[.!?]/g, '']
+    [/\s*[^.!?\n]*Mac-App[^.!?\n]*[.!?]/g, ''],
+    // This engine has no HEIC decoder: the studio's picture message names only what opens here.
+    [/JPG, PNG oder HEIC funktionieren\./g, 'JPG oder PNG funktionieren.']
   ];
 
   function fix(n) {

@@ -144,3 +144,30 @@ test('a page fetch of /api/... goes through kv_fetch, not the page\'s own fetch'
     assert.ok(r.text.includes('(https://kv-portal.wolkenbucht.orvantek.studio/api/ping?x=1)'), r.text);
   }
 });
+
+// A HEIC photo (made with ImageMagick, built with libheif on Debian) chosen in the studio: the engine has no
+// HEIC decoder, and the message names only the formats that open here.
+test('a HEIC photo in the window: the message names only JPG and PNG', { skip }, async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { execFileSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vf-heic-'));
+  try {
+    const file = path.join(dir, 'Handyfoto.heic');
+    execFileSync('convert', ['-size', '64x48', 'xc:#3366cc', file]);
+    assert.equal(fs.readFileSync(file).toString('latin1', 4, 12), 'ftypheic');
+    await h.waitFor(() => page.evaluate(`location.pathname === '/vellor-filters/index.html' && document.readyState === 'complete'`), 'the studio');
+    await h.waitFor(() => page.evaluate("document.querySelectorAll('#filters .fl').length === 31"), 'the filter grid');
+    const badge = await page.evaluate("document.getElementById('badge').textContent");
+    await page.evaluate("document.getElementById('st').textContent = ''; 1");
+    const r = await page.send('Runtime.evaluate', { expression: "document.getElementById('file')" });
+    await page.send('DOM.setFileInputFiles', { files: [file], objectId: r.result.objectId });
+    const st = await h.waitFor(() => page.evaluate(`(() => { const s = document.getElementById('st');
+      return s.textContent ? [s.className, s.textContent] : null; })()`), 'the message');
+    assert.deepEqual(st, ['st er', 'Dieses Bild kann hier nicht gelesen werden. JPG oder PNG funktionieren.']);
+    assert.equal(await page.evaluate("document.getElementById('badge').textContent"), badge, 'the source before stays');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -295,3 +295,89 @@ test('an 8000 x 6000 photo is saved at 8000 x 6000, its bands meeting without a 
     await s.close();
   }
 });
+
+// The seek bar moved to 80 % while the 8 s clip records, once it has passed 2.5 s: the export ends with its own
+// message and writes no file; the video plays on, muted, from where it was moved; the next export is whole.
+test('a seek during a video export in the window ends it with its own message and no file; the next export is whole',
+  { skip, timeout: 600000 }, async () => {
+    const kit = require('../web/export-kit.js');
+    const fx = kit.fixtures();
+    const s = await h.studioSession();
+    try {
+      const { page } = s;
+      const downloads = path.join(s.home, 'Downloads');
+      const files = () => (fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
+      await page.send('DOM.enable');
+      const doc = await page.send('DOM.getDocument');
+      const { nodeId } = await page.send('DOM.querySelector', { nodeId: doc.root.nodeId, selector: '#file' });
+      await page.send('DOM.setFileInputFiles', { nodeId, files: [path.join(fx, 'long.mp4')] });
+      await h.waitFor(() => page.evaluate("document.getElementById('badge').textContent === 'long.mp4 · 320×180'"), 'the video');
+      await page.evaluate(`[...document.querySelectorAll('#filters .fl')].find((b) => b.textContent === 'Original').click()`);
+      // In the page, in the task where it happens: the move, and what the page shows once the error appears.
+      // The studio keeps its video to itself: it is found as the one element that plays.
+      await page.evaluate(`(() => {
+        const play = HTMLMediaElement.prototype.play;
+        let v = null;
+        HTMLMediaElement.prototype.play = function () { v = this; return play.call(this); };
+        window.__saves = 0;
+        const click = HTMLAnchorElement.prototype.click;
+        HTMLAnchorElement.prototype.click = function () { if (this.download) window.__saves++; return click.call(this); };
+        const st = document.getElementById('st');
+        const mo = new MutationObserver(() => {
+          if (window.__movedAt === undefined) {
+            if (!v || v.currentTime <= 2.5 || st.textContent !== 'Export läuft in Echtzeit …') return;
+            window.__movedAt = v.currentTime;
+            const s = document.getElementById('seek');
+            s.value = '800';
+            s.dispatchEvent(new Event('input', { bubbles: true }));
+            return;
+          }
+          if (!st.classList.contains('er')) return;
+          mo.disconnect();
+          window.__after = { text: st.textContent, bar: !document.getElementById('progWrap').hidden, muted: v.muted,
+            loop: v.loop, paused: v.paused, at: v.currentTime, play: document.getElementById('play').textContent };
+        });
+        mo.observe(st, { childList: true, characterData: true, subtree: true });
+        // the status line does not change while the clip plays: look again at each new picture of the export
+        mo.observe(document.getElementById('prog'), { attributes: true });
+        return true;
+      })()`);
+      const box = await page.evaluate(`(() => { const b = document.getElementById('go'); b.scrollIntoView({ block: 'center' });
+        const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      const click = async () => {
+        for (const type of ['mousePressed', 'mouseReleased'])
+          await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+      };
+      await click();
+      await h.waitFor(() => page.evaluate("!!window.__after && !document.getElementById('go').disabled"), 'the export to end',
+        { limitMs: 120000 });
+      const a = await page.evaluate('({ ...window.__after, movedAt: window.__movedAt })');
+      assert.ok(a.movedAt > 2.5 && a.movedAt < 6.4, `moved at ${a.movedAt} s`);
+      assert.ok(a.at >= 6.3 && a.at < 8, `the video stands where it was moved (${a.at} s)`);
+      assert.deepEqual({ ...a, at: 0, movedAt: 0 }, { text: 'Export hat nicht geklappt: Error: Die Position im Video wurde während des Exports geändert.',
+        bar: false, muted: true, loop: true, paused: false, at: 0, movedAt: 0, play: 'Pause' });
+      // Nothing was handed to the download (a save comes before any end of the export), and no file is there.
+      assert.equal(await page.evaluate('window.__saves'), 0);
+      assert.deepEqual(files(), []);
+
+      await click();
+      const file = path.join(downloads, 'long_Vellor-Filters_Original.webm');
+      await h.waitFor(() => page.evaluate("document.getElementById('st').className === 'st ok'"), 'the second export',
+        { limitMs: 180000 });
+      let last = -1;
+      await h.waitFor(() => {
+        const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
+        const still = size > 0 && size === last;
+        last = size;
+        return still;
+      }, 'the file', { everyMs: 500 });
+      const st = await page.evaluate("document.getElementById('st').textContent");
+      assert.ok(st.startsWith('Gespeichert: long_Vellor-Filters_Original.webm'), st);
+      const secs = kit.seconds(file);
+      assert.ok(secs > 6, `the next file lasts ${secs} s of 8`);
+      assert.deepEqual(files(), ['long_Vellor-Filters_Original.webm']);
+    } finally {
+      await s.close();
+      fs.rmSync(fx, { recursive: true, force: true });
+    }
+  });

@@ -189,3 +189,99 @@ test('a big photo, then a small one while the big one is reduced: the small one 
       await s.close();
     }
   });
+
+// "Foto exportieren" while a 9000 x 9000 photo is prepared after a 640 x 480 one: the button is off, so the
+// click saves nothing, and once the big photo shows, the export is of it. Then an export clicked with the PNG
+// still being encoded and the big photo opened again: the file is the photo clicked, under its name, and its
+// "Gespeichert" line stays when the big photo appears.
+test('an export clicked while a photo is prepared saves nothing; a save before a prepared photo appears keeps its line',
+  { skip, timeout: 900000 }, async () => {
+    const big = path.join(dir, 'gross.png');
+    const small = path.join(dir, 'klein.png');
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=red:s=9000x9000', '-frames:v', '1', '-pix_fmt', 'rgb24', big]);
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x336699:s=640x480', '-frames:v', '1', '-pix_fmt', 'rgb24', small]);
+    const near = (px, want) => want.every((v, k) => Math.abs(px[k] - v) <= 3);
+    const s = await h.studioSession();
+    try {
+      const { page } = s;
+      const downloads = path.join(s.home, 'Downloads');
+      const files = () => (fs.existsSync(downloads) ? fs.readdirSync(downloads).sort() : []);
+      await page.evaluate(`(() => { document.querySelector('#filters .fl').click(); return true; })()`); // Original
+      // The PNG encoding of an export waits while __holdPng is set, until __releasePng(); the pixels are taken
+      // at once, as the engine does. The page looks toBlob up at each export.
+      await page.evaluate(`(() => {
+        window.__holdPng = false;
+        const held = [];
+        const toBlob = HTMLCanvasElement.prototype.toBlob;
+        HTMLCanvasElement.prototype.toBlob = function (cb, ...rest) {
+          if (!window.__holdPng) return toBlob.call(this, cb, ...rest);
+          return toBlob.call(this, (b) => held.push(() => cb(b)), ...rest);
+        };
+        window.__pngsHeld = () => held.length;
+        window.__releasePng = () => { window.__holdPng = false; for (const f of held.splice(0)) f(); return true; };
+        return true;
+      })()`);
+      const choose = async (file) => {
+        const r = await page.send('Runtime.evaluate', { expression: "document.getElementById('file')" });
+        await page.send('DOM.setFileInputFiles', { files: [file], objectId: r.result.objectId });
+      };
+      const state = () => page.evaluate(`(() => ({ st: [document.getElementById('st').className, document.getElementById('st').textContent],
+        go: document.getElementById('go').disabled, badge: document.getElementById('badge').textContent }))()`);
+      const box = await page.evaluate(`(() => { const b = document.getElementById('go'); b.scrollIntoView({ block: 'center' });
+        const q = b.getBoundingClientRect(); return { x: q.left + q.width / 2, y: q.top + q.height / 2 }; })()`);
+      const click = async () => {
+        for (const type of ['mousePressed', 'mouseReleased'])
+          await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+      };
+      const png = (name) => h.waitFor(() => {
+        try {
+          const out = path.join(downloads, name);
+          return fs.existsSync(out) && PNG.sync.read(fs.readFileSync(out)); // throws while incomplete
+        } catch {
+          return null;
+        }
+      }, name, { limitMs: 400000, everyMs: 500 });
+      const middle = (p) => {
+        const i = (p.width * Math.floor(p.height / 2) + Math.floor(p.width / 2)) * 4;
+        return [p.data[i], p.data[i + 1], p.data[i + 2]];
+      };
+      const SMALL = { badge: 'klein.png · 640×480', file: 'klein_Vellor-Filters_Original.png' };
+      const BIG = { badge: 'gross.png · 9000×9000', file: 'gross_Vellor-Filters_Original.png' };
+      const badge = (b) => h.waitFor(async () => (await state()).badge === b, b, { limitMs: 400000, everyMs: 250 });
+
+      await choose(small);
+      await badge(SMALL.badge);
+      // 1. The click while the big photo is prepared.
+      await choose(big);
+      await h.waitFor(async () => (await state()).st[1] === 'Bild wird vorbereitet …', 'the preparation', { limitMs: 60000 });
+      assert.deepEqual(await state(), { st: ['st', 'Bild wird vorbereitet …'], go: true, badge: SMALL.badge });
+      await click();
+      await badge(BIG.badge);
+      assert.deepEqual(await state(), { st: ['st', ''], go: false, badge: BIG.badge });
+      assert.deepEqual(files(), [], 'nothing saved while the photo was prepared');
+      await click();
+      const first = await png(BIG.file);
+      assert.deepEqual([first.width, first.height], [8192, 8192]);
+      assert.ok(near(middle(first), [255, 0, 0]), `the big photo: ${middle(first)}`);
+      await h.waitFor(async () => !(await state()).go, 'the button back', { limitMs: 60000 });
+      assert.deepEqual((await state()).st, ['st ok', 'Gespeichert: ' + BIG.file]);
+
+      // 2. The click, then the big photo opened again while the PNG of the small one is encoded.
+      await choose(small);
+      await badge(SMALL.badge);
+      await page.evaluate('window.__holdPng = true');
+      await click();
+      await h.waitFor(() => page.evaluate('window.__pngsHeld() === 1'), 'the export to encode');
+      await choose(big);
+      await h.waitFor(async () => (await state()).st[1] === 'Bild wird vorbereitet …', 'the preparation', { limitMs: 60000 });
+      await page.evaluate('window.__releasePng()');
+      const second = await png(SMALL.file);
+      assert.deepEqual([second.width, second.height], [640, 480]);
+      assert.ok(near(middle(second), [0x33, 0x66, 0x99]), `the small photo: ${middle(second)}`);
+      await badge(BIG.badge);
+      assert.deepEqual(await state(), { st: ['st ok', 'Gespeichert: ' + SMALL.file], go: false, badge: BIG.badge });
+      assert.deepEqual(files(), [BIG.file, SMALL.file]);
+    } finally {
+      await s.close();
+    }
+  });

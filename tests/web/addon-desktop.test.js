@@ -20,7 +20,7 @@ const PLATFORMS = [{ set: null, word: 'Windows' }, { set: 'Windows', word: 'Wind
 for (const { set, word } of PLATFORMS) {
   const named = set === null ? 'no platform handed over' : `platform "${set}"`;
 
-  test(`the 13 text rules, in order, on every text node of the body (${named})`, async () => {
+  test(`the 14 text rules, in order, on every text node of the body (${named})`, async () => {
     const body = TEXTS.map(([input], i) => `<p id="t${i}">${esc(input)}</p>`).join('') +
       '<p id="title" title=" im Browser">x</p><script id="sc">// läuft im Browser\n</script>';
     const { page, context } = await openPage(env, {

@@ -111,3 +111,51 @@ test('the no-recorder message of a video export reads "auf diesem PC", file name
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// A small HEIC photo, made here with ImageMagick (built with libheif on Debian): neither engine decodes HEIC.
+function heic(dir) {
+  const file = path.join(dir, 'Handyfoto.heic');
+  execFileSync('convert', ['-size', '64x48', 'xc:#3366cc', file]);
+  const b = fs.readFileSync(file);
+  assert.equal(b.toString('latin1', 4, 12), 'ftypheic', 'a HEIC file');
+  return b;
+}
+
+test('a HEIC photo: with the add-on the message names only JPG and PNG; the page alone keeps its own text', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'addon-heic-'));
+  const gl = await launch();
+  try {
+    const buffer = heic(dir);
+    const cases = [
+      { addon: true, text: 'Dieses Bild kann hier nicht gelesen werden. JPG oder PNG funktionieren.' },
+      { addon: false, text: 'Dieses Bild kann hier nicht gelesen werden. JPG, PNG oder HEIC funktionieren.' },
+    ];
+    for (const c of cases) {
+      const context = await gl.browser.newContext({ viewport: { width: 900, height: 700 } });
+      const page = await context.newPage();
+      if (c.addon) {
+        await page.addInitScript({ content: BRIDGE });
+        await page.addInitScript({ content: ADDON });
+      }
+      await page.addInitScript({ content: `var gp = WebGLRenderingContext.prototype.getParameter;
+        WebGLRenderingContext.prototype.getParameter = function (p) { return p === this.MAX_TEXTURE_SIZE ? 256 : gp.call(this, p); };` });
+      await page.goto(STUDIO);
+      await page.waitForFunction(() => document.getElementById('cur').textContent !== '', null, { polling: 50 });
+      for (const type of ['image/heic', '']) { // as a file chooser names it, and as a drop may (no type)
+        await page.evaluate(() => { document.getElementById('st').textContent = ''; });
+        await page.setInputFiles('#file', { name: 'Handyfoto.heic', mimeType: type || 'application/octet-stream', buffer });
+        await page.waitForFunction(() => document.getElementById('st').textContent !== '', null, { polling: 50 });
+        const r = await page.evaluate(() => ({
+          st: document.getElementById('st').textContent, cls: document.getElementById('st').className,
+          badge: document.getElementById('badge').textContent,
+        }));
+        assert.deepEqual(r, { st: c.text, cls: 'st er', badge: 'Beispielbild · Video oder Foto hier ablegen' },
+          `${c.addon ? 'with' : 'without'} the add-on, type "${type}"`);
+      }
+      await context.close();
+    }
+  } finally {
+    await gl.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -101,3 +101,84 @@ test('failures end the export with the error text, save nothing and leave the pa
     await ctx.close();
   }
 });
+
+// The seek bar moved to 80 % while an export runs: the recording would skip the stretch between, so the export
+// ends with a message that says what happened, saves nothing, and the video plays on from where it was moved;
+// the next export of the same clip is whole. Moved once the recording has passed 2.5 s, and while the export
+// is still preparing (the video sought to its start, the recorder starting).
+test('the video moved with the seek bar during an export: its own message, nothing saved, the page usable', async () => {
+  const MOVED = 'Export hat nicht geklappt: Error: Die Position im Video wurde während des Exports geändert.';
+  for (const when of ['recording', 'preparing']) {
+    const { ctx, page, errors } = await env.studioWithVideo({}, 'long.mp4');
+    await kit.pick(page, 'Original', 100);
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d));
+    // In the page itself, in the task where it happens: the move, and what the page shows when the error appears.
+    await page.evaluate((w) => {
+      const v = window.__v[0];
+      const st = document.getElementById('st');
+      const bar = document.getElementById('progWrap');
+      const move = () => {
+        window.__movedAt = v.currentTime;
+        const s = document.getElementById('seek');
+        s.value = '800';
+        s.dispatchEvent(new Event('input', { bubbles: true }));
+      };
+      const mo = new MutationObserver(() => {
+        if (window.__movedAt === undefined) {
+          if (w === 'preparing' && !bar.hidden && st.textContent === '') move();
+          return;
+        }
+        if (!st.classList.contains('er')) return;
+        mo.disconnect();
+        window.__after = { text: st.textContent, bar: !bar.hidden, muted: v.muted, loop: v.loop, paused: v.paused,
+          at: v.currentTime, play: document.getElementById('play').textContent };
+      });
+      mo.observe(st, { childList: true, characterData: true, subtree: true });
+      mo.observe(bar, { attributes: true });
+      window.__drawsAfter = 0;
+      const draw = WebGLRenderingContext.prototype.drawArrays;
+      WebGLRenderingContext.prototype.drawArrays = function (...x) {
+        if (window.__after) window.__drawsAfter++;
+        return draw.apply(this, x);
+      };
+      if (w === 'recording') {
+        const at = () => {
+          if (v.currentTime <= 2.5 || st.textContent !== 'Export läuft in Echtzeit …') return;
+          v.removeEventListener('timeupdate', at);
+          move();
+        };
+        v.addEventListener('timeupdate', at);
+      }
+    }, when);
+    await goClick(page);
+    await page.waitForFunction(() => window.__after && !document.getElementById('go').disabled, null, { timeout: 90000 });
+    const a = await page.evaluate(() => ({ ...window.__after, movedAt: window.__movedAt }));
+    if (when === 'recording') assert.ok(a.movedAt > 2.5 && a.movedAt < 6.4, `${when}: moved at ${a.movedAt} s`);
+    assert.ok(a.at >= 6.3 && a.at < 8, `${when}: the video stands where it was moved (${a.at} s)`);
+    assert.deepEqual({ ...a, at: 0, movedAt: 0 },
+      { text: MOVED, bar: false, muted: true, loop: true, paused: false, at: 0, movedAt: 0, play: 'Pause' }, when);
+    assert.equal((await kit.statusOf(page)).cls, 'st er');
+    await page.waitForFunction(() => window.__rec.every((r) => !r.started || r.stopped));
+    assert.deepEqual(downloads, [], `${when}: nothing saved`);
+    // The preview draws the playing video again.
+    await page.waitForFunction(() => window.__drawsAfter >= 3, null, { timeout: 60000 });
+
+    // The next export of the same clip runs through and is saved whole.
+    const dl = page.waitForEvent('download', { timeout: 120000 });
+    await goClick(page);
+    const d = await dl;
+    const file = path.join(env.fx, `out-moved-${when}.mp4`);
+    await d.saveAs(file);
+    await page.waitForFunction(() => !document.getElementById('go').disabled);
+    assert.equal(d.suggestedFilename(), 'long_Vellor-Filters_Original.mp4');
+    const st = await kit.statusOf(page);
+    assert.equal(st.cls, 'st ok');
+    assert.ok(st.text.startsWith('Gespeichert: long_Vellor-Filters_Original.mp4'), st.text);
+    const secs = kit.seconds(file);
+    assert.ok(secs > 6, `${when}: the next file lasts ${secs} s of 8`);
+    assert.deepEqual(downloads.length, 1);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});

@@ -1,5 +1,5 @@
 'use strict';
-// The text rules' table: a text node's value before and after the 13 rules, as they read on Windows.
+// The text rules' table: a text node's value before and after the 14 rules, as they read on Windows.
 // Shared by the browser tests and the test in the program's own window.
 
 // Every "Windows" in an expected text below is written by a rule, so it reads as the platform word.
@@ -40,6 +40,10 @@ const TEXTS = [
   ['Mehr in der Mac-App', 'Mehr in der Mac-App'],
   ['Video-Export geht in diesem Browser nicht. Bitte Safari oder Chrome nutzen.',
     'Video-Export geht auf diesem PC nicht. Bitte Safari oder Chrome nutzen.'],
+  ['Dieses Bild kann hier nicht gelesen werden. JPG, PNG oder HEIC funktionieren.',
+    'Dieses Bild kann hier nicht gelesen werden. JPG oder PNG funktionieren.'],
+  ['HEIC-Fotos: JPG, PNG oder HEIC funktionieren', 'HEIC-Fotos: JPG, PNG oder HEIC funktionieren'],
+  ['JPG, PNG oder HEIC', 'JPG, PNG oder HEIC'],
   ['Nichts zu tun hier.', 'Nichts zu tun hier.'],
 ];
 

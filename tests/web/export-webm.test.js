@@ -422,6 +422,25 @@ function cuesOf(b) {
   });
 }
 
+// What every finished file holds, whatever the recording: closed sizes, a length, seek entries and cues that
+// point right (one cue for each key picture), cluster times that never go back, every block within 0…32767 of its
+// cluster's time, and the recording's pictures, all of them, in order, their bytes unchanged.
+async function wellFormed(outBlob, input, what) {
+  const out = Buffer.from(await outBlob.arrayBuffer());
+  const lay = kit.webmLayout(out);
+  assert.equal(lay.segment, lay.length - lay.segmentData, what);
+  assert.ok(lay.top.every((e) => e.size !== null) && lay.seeks.every((x) => x.ok) && lay.duration > 0, what);
+  const { blocks, clusters } = blocksOf(out);
+  for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
+  for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
+  const got = blocks.filter((x) => x.track === 1), had = blocksOf(input).blocks.filter((x) => x.track === 1);
+  assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
+  const cues = cuesOf(out);
+  assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, 1, true, c.time]), `${what}: cues`);
+  assert.equal(cues.length, got.filter((x) => x.key).length, `${what}: a cue for each key picture`);
+  return { out, lay, blocks, clusters, got };
+}
+
 // A small deterministic generator (mulberry32).
 function prng(seed) {
   let a = seed >>> 0;
@@ -522,22 +541,8 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
     const facts = {};
     const outBlob = await finishWebm(inBlob, L.after, facts);
     assert.notEqual(outBlob, inBlob, `${what}: finished`);
-    const out = Buffer.from(await outBlob.arrayBuffer());
-    const lay = kit.webmLayout(out);
-    assert.equal(lay.segment, lay.length - lay.segmentData, what);
-    assert.ok(lay.top.every((e) => e.size !== null) && lay.seeks.every((x) => x.ok) && lay.duration > 0, what);
-    const { blocks, clusters } = blocksOf(out);
-    for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
-    for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
-    // every picture kept, in order, its bytes unchanged; a key picture first
-    const raw = blocksOf(L.input).blocks;
-    const got = blocks.filter((x) => x.track === 1), had = raw.filter((x) => x.track === 1);
-    assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
+    const { out, lay, blocks, clusters, got } = await wellFormed(outBlob, L.input, what);
     if (L.firstKey) assert.ok(got[0].key, `${what}: a key picture first`);
-    // the index: one cue for each key picture, each pointing at it
-    const cues = cuesOf(out);
-    assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, 1, true, c.time]), `${what}: cues`);
-    assert.equal(cues.length, got.filter((x) => x.key).length, `${what}: a cue for each key picture`);
     // where each picture went: the held one stays; with a cut, its repeats within its time on screen and the
     // clip's pictures at their capture time less the recorder's own delay (the first one at its clip time
     // unless it was captured late); the sound of the lead gone and the rest moved alike
@@ -566,4 +571,128 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
   }
   // the table covers what it is meant to
   assert.ok(count.cut > 120 && count.uncut > 5 && count.single > 20 && count.plain > 20 && count.shared > 40 && count.rebuilt > 80, JSON.stringify(count));
+});
+
+// Pictures every 33 ms from `from` up to `to` (the first a key picture unless said), sound every 20 ms, clusters
+// starting at the given times; `shared` maps a picture's time to the time the recorder stamped it with.
+function clip({ held = 0, repeats = [], from, to, clusters, sound = [0, to], shared = {}, keys = [] }) {
+  const pics = [[1, held, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
+  for (let t = from; t < to; t += 33) pics.push([1, shared[t] ?? t, { group: true, key: keys.includes(t) }]);
+  const snd = [];
+  if (sound) for (let t = sound[0]; t < sound[1]; t += 20) snd.push([2, t]);
+  const all = [...pics.map((x, i) => [...x, i]), ...snd.map((x, i) => [...x, 1000 + i])]
+    .sort((x, y) => x[1] - y[1] || x[0] - y[0] || x[3] - y[3]).map((x) => x.slice(0, 3));
+  return made(clusters.map((c, i) => [c, all.filter((x) => x[1] >= c && (i + 1 === clusters.length || x[1] < clusters[i + 1]))]));
+}
+const picsOf = (b) => blocksOf(b).blocks.filter((x) => x.track === 1).map((x) => x.t);
+
+test('the recorder\'s layouts seen in the program: pictures that share a time, a repeat of the held picture in a cluster of the lead', async () => {
+  const draws = (c0, n) => Array.from({ length: n }, (_, k) => c0 + 33 * k);
+  // Three pictures with one time stamp on a busy machine (4.683 s), with a held start of 600 ms, and without one.
+  const shared = clip({ from: 591, to: 4900, clusters: [0, 1000, 2000, 3000, 4000],
+    shared: { 4617: 4683, 4650: 4683 }, keys: [1020, 2010, 3000, 4023] });
+  for (const after of [{ end: 580, next: 33, drawn: draws(33, 60), stop: 4300 }, undefined]) {
+    const what = `three pictures at 4.683 s, ${after ? 'a held start' : 'no held start'}`;
+    const facts = {};
+    const outBlob = await finishWebm(new Blob([shared], { type: 'video/webm' }), after, facts);
+    const { lay, got, blocks } = await wellFormed(outBlob, shared, what);
+    const cut = after ? 558 : 0;
+    const want = picsOf(shared).map((t, i) => (i ? t - cut : t));
+    assert.deepEqual(got.map((x) => x.t), want, what);
+    assert.equal(want.filter((t) => t === 4683 - cut).length, 3, what);
+    assert.deepEqual(facts, { seconds: lay.duration, frames: got.length }, what);
+    assert.ok(Math.abs(lay.duration * 1000 - (4900 - cut)) <= 20, `${what}: ${lay.duration} s`);
+    assert.equal(blocks.filter((x) => x.track === 2)[0].t, after ? 560 - cut : 0, `${what}: the sound from the cut on`);
+  }
+
+  // Clusters at 0, 84 and 1109 ms, the held picture repeated at 116 ms, the hold ended by its 1.5 s limit, the
+  // first picture after it at 1530 ms: the lead's clusters are written anew, and none starts before another.
+  const lead = clip({ repeats: [116], from: 1530, to: 3000, clusters: [0, 84, 1109], keys: [2025] });
+  const after = { end: 1500, next: 33, drawn: draws(33, 45), stop: 2990 };
+  const facts = {};
+  const { lay, got, blocks, clusters } = await wellFormed(await finishWebm(new Blob([lead], { type: 'video/webm' }), after, facts), lead, 'clusters at 0, 84, 1109');
+  assert.deepEqual(got.slice(0, 4).map((x) => x.t), [0, 17, 33, 66], 'the held picture, its repeat within its time, the clip from 33 ms');
+  assert.equal(got[got.length - 1].t, 2982 - 1497);
+  assert.equal(blocks.filter((x) => x.track === 2)[0].t, 1500 - 1497, 'the sound of the lead is gone');
+  assert.ok(clusters.length >= 2 && clusters[0].time === 0, clusters.map((c) => c.time).join());
+  assert.deepEqual(facts, { seconds: lay.duration, frames: got.length });
+});
+
+test('the cut rests on the least offset over the first second: a slow first capture, a repeat after the hold\'s end, a dropped draw', async () => {
+  // The page drew the clip's pictures at 33, 66, 99 … ms after the held one; the recorder's own delay is 500 ms.
+  const draws = Array.from({ length: 60 }, (_, k) => 33 * (k + 1));
+  const rows = [
+    // [what, stamps of the drawn pictures (null: dropped), repeats of the held picture, the lead cut]
+    ['a first capture 250 ms late: the pictures until it caught up share its time',
+      draws.map((c) => Math.max(783, c + 500)), [], 500],
+    ['every capture on time', draws.map((c) => c + 500), [240], 500],
+    ['a repeat of the held picture 600 ms after the hold\'s end, the clip late to start', draws.map((c) => c + 1067), [1050], 1067],
+    ['the draws after the first three dropped for a while', draws.map((c, k) => (k > 2 && k < 9 ? null : c + 500)), [], 500],
+    ['every capture 20 ms late but one', draws.map((c, k) => c + (k === 12 ? 500 : 520)), [], 500],
+  ];
+  for (const [what, stamps, repeats, cut] of rows) {
+    const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
+    stamps.forEach((t) => { if (t !== null) pics.push([1, t, { group: true }]); });
+    pics.sort((x, y) => x[1] - y[1]);
+    const snd = [];
+    for (let t = 0; t < 2600; t += 20) snd.push([2, t]);
+    const all = [...pics, ...snd].sort((x, y) => x[1] - y[1] || x[0] - y[0]);
+    const input = made([[0, all.filter((x) => x[1] < 700)], [700, all.filter((x) => x[1] >= 700)]]);
+    const after = { end: 450, next: 33, drawn: draws, stop: 2600 };
+    const { got } = await wellFormed(await finishWebm(new Blob([input], { type: 'video/webm' }), after, {}), input, what);
+    const times = got.map((x) => x.t);
+    // the held picture, its repeats within its time on screen, and the drawn ones at their stamps less the cut
+    const s = 1 + repeats.length;
+    assert.equal(times[0], 0, what);
+    for (let i = 1; i < s; i++) assert.ok(times[i] >= times[i - 1] && times[i] <= times[s], `${what}: repeat at ${times[i]}`);
+    assert.deepEqual(times.slice(s), stamps.filter((t) => t !== null).map((t) => t - cut), what);
+    // no picture before its clip time, and the ones captured on time at it
+    const drawnAt = draws.filter((_, k) => stamps[k] !== null);
+    times.slice(s).forEach((t, i) => assert.ok(t >= drawnAt[i], `${what}: picture ${i} at ${t}, drawn at clip time ${drawnAt[i]}`));
+    // an older caller, with the first picture's clip time alone, cuts by that picture
+    const older = await finishWebm(new Blob([input], { type: 'video/webm' }), { next: 33, end: 450 });
+    const first = blocksOf(Buffer.from(await older.arrayBuffer())).blocks.filter((x) => x.track === 1)[s];
+    assert.equal(first.t, 33, `${what}: by the first picture alone`);
+  }
+});
+
+test('a recording of one picture lasts until the recorder stopped, or one frame; its figures are the file\'s own', async () => {
+  const snd = (z) => { const s = []; for (let t = 0; t < z; t += 20) s.push([2, t]); return s; };
+  const rows = [
+    // [what, clusters, after, length (ms), pictures]
+    ['one picture, no sound, stopped after 1.8 s', [[0, [[1, 0, { key: true }]]]], { end: 1500, next: 0, stop: 1800 }, 1800, 1],
+    ['one picture, no sound, no stop given', [[0, [[1, 0, { key: true }]]]], { end: 1500, next: 0 }, 33, 1],
+    ['one picture, no sound, no held start', [[0, [[1, 0, { key: true }]]]], undefined, 33, 1],
+    ['one picture with sound', [[0, [[1, 0, { key: true }], ...snd(1000)]]], { end: 1500, next: 0, stop: 1000 }, 1000, 1],
+    ['one picture and two repeats of it', [[0, [[1, 12, { key: true }], [1, 400, { bare: true }], [1, 900, { bare: true }]]]],
+      { end: 1500, next: 0, stop: 1200 }, 1212, 3],
+    ['a second picture before the hold had its end', [[0, [[1, 0, { key: true }], [1, 0, { bare: true }]]]], { end: 1500, next: 0, stop: 700 }, 700, 2],
+  ];
+  for (const [what, clusters, after, ms, frames] of rows) {
+    const input = made(clusters);
+    const facts = {};
+    const { lay, got } = await wellFormed(await finishWebm(new Blob([input], { type: 'video/webm' }), after, facts), input, what);
+    assert.equal(Math.round(lay.duration * 1000), ms, what);
+    assert.deepEqual(facts, { seconds: lay.duration, frames }, what);
+    assert.deepEqual(got.map((x) => x.t), picsOf(input), what);
+  }
+});
+
+test('where no cut can be made, the file is finished and keeps its lead; blocks written anew never pass a cluster\'s reach', async () => {
+  // A picture whose time goes back inside the lead: nothing is cut, nothing moves.
+  const back = made([[0, [[1, 10, { key: true }], [2, 0], [1, 5, { bare: true }], [2, 20], [1, 500], [2, 500], [1, 533]]]]);
+  const facts = {};
+  const { got, blocks } = await wellFormed(await finishWebm(new Blob([back]), { end: 450, next: 33, drawn: [33, 66] }, facts), back, 'back');
+  assert.deepEqual(got.map((x) => x.t), [10, 5, 500, 533]);
+  assert.deepEqual(blocks.filter((x) => x.track === 2).map((x) => x.t), [0, 20, 500]);
+  assert.equal(facts.frames, 4);
+
+  // A lead cut out of clusters that all hold a block before their own time: the blocks are written anew, over
+  // 40 s without a key picture, so a new cluster starts before an offset would pass 32767.
+  const far = made([[0, [[1, 0, { key: true }], [2, 0], [2, 300], [1, 500]]], [20000, [[2, 19990], [1, 20000], [2, 20010]]],
+    [40000, [[2, 39990], [1, 40000], [2, 40010]]]]);
+  const out = await wellFormed(await finishWebm(new Blob([far]), { end: 450, next: 33 }), far, 'far');
+  assert.deepEqual(out.got.map((x) => x.t), [0, 33, 19533, 39533]);
+  assert.deepEqual(out.blocks.filter((x) => x.track === 2).map((x) => x.t), [19523, 19543, 39523, 39543]);
+  assert.ok(out.clusters.length >= 2, out.clusters.map((c) => c.time).join());
 });

@@ -92,8 +92,12 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   const shown = kit.numberedPictures(file);
   assert.deepEqual(shown.slice(0, s).map((x) => x.n), new Array(s).fill(0), 'the held picture and its repeats');
   assert.ok(shown[s].n > 0, `the first picture after the hold shows frame ${shown[s].n}`);
-  assert.ok(Math.abs(shown[s].t - shown[0].t - shown[s].n / 30) <= 1 / 30 + 0.002,
-    `frame ${shown[s].n} at ${(shown[s].t - shown[0].t).toFixed(3)} s after the held one`);
+  // Over the first second after the hold, no picture sits before its clip time, and the least late sits at it
+  // (a late capture, the first one's too, shows a frame late, never early).
+  const firstSecond = shown.slice(s).filter((x) => x.t - shown[s].t < 1);
+  const offsets = firstSecond.map((x) => x.t - shown[0].t - x.n / 30);
+  assert.ok(Math.abs(Math.min(...offsets)) <= 1 / 30 + 0.002 && offsets.every((o) => o >= -(1 / 30 + 0.002)),
+    `the first second after the hold: ${firstSecond.map((x, i) => `frame ${x.n} at ${(x.t - shown[0].t).toFixed(3)} s (${offsets[i].toFixed(3)})`).join(', ')}`);
   const sound = (list) => list.filter((x) => x.kind === 'audio');
   const kept = sound(had).filter((x) => x.t >= hadV[s].t - next);
   assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - lead })), 'the sound from the end of the lead on, moved back alike');

@@ -201,8 +201,8 @@ const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 
 const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
 // Each block's content names it, so that it can be found again; a picture takes 200 bytes, as a picture of
 // something that moves does, and a repeat of an unchanged picture ({ bare: true }) 20.
-const payload = (track, t, bare, id) => Buffer.from(`${track === 1 ? 'pic' : 'snd'}${id === undefined ? '' : '#' + id}@${t};`
-  .padEnd(track === 1 ? (bare ? 20 : 200) : 0, '.'));
+const payload = (track, t, bare, id, size) => Buffer.from(`${track === 1 ? 'pic' : 'snd'}${id === undefined ? '' : '#' + id}@${t};`
+  .padEnd(track === 1 ? size || (bare ? 20 : 200) : 0, '.'));
 // E for parts that are arrays or Buffers, as a Buffer
 const EB = (id, parts) => {
   const c = Buffer.concat(parts.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
@@ -214,12 +214,12 @@ function made(clusters, { kinds = [1, 2] } = {}) {
     ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))]];
   for (const [time, blocks, { before = [] } = {}] of clusters) {
     out.push([...open(0x1f43b675), ...before, ...E(0xe7, uintB(time))]);
-    for (const [track, t, { key = false, group = false, bare = false, id } = {}] of blocks) {
+    for (const [track, t, { key = false, group = false, bare = false, id, size } = {}] of blocks) {
       const rel = t - time;
       const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
       // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
-      if (group) out.push(EB(0xa0, [EB(0xa1, [[...head, 0], payload(track, t, bare, id)]), E(0x75a1, [1, 2, 3]), key ? [] : E(0xfb, [0xdf])]));
-      else out.push(EB(0xa3, [[...head, key ? 0x80 : 0], payload(track, t, bare, id)]));
+      if (group) out.push(EB(0xa0, [EB(0xa1, [[...head, 0], payload(track, t, bare, id, size)]), E(0x75a1, [1, 2, 3]), key ? [] : E(0xfb, [0xdf])]));
+      else out.push(EB(0xa3, [[...head, key ? 0x80 : 0], payload(track, t, bare, id, size)]));
     }
   }
   return Buffer.concat(out.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
@@ -496,12 +496,14 @@ function recorderLike(seed) {
     if (kind === 'held') cut = Math.max(0, older ? D + slow : D);
     // repeats of the held picture, inside the hold and after its end, all before the first new picture
     const repeats = [];
-    if (kind === 'held' && !late) for (let i = pick(4); i > 0; i--) repeats.push(t0 + 1 + pick(stamps[0] - t0));
+    // (after the hold's end the recorder only refreshes a canvas it has seen unchanged during the hold)
+    if (kind === 'held' && !late) for (let i = pick(4); i > 0; i--) repeats.push(t0 + 1 + pick(i === 1 ? Math.min(H, stamps[0] - t0) - 1 : stamps[0] - t0));
     repeats.sort((x, y) => x - y);
     for (const t of repeats) pics.push({ t, key: false, bare: true, role: 'repeat' });
+    const tiny = !late && chance(0.15); // the first new picture of few bytes, as a clip of plain shapes gives
     stamps.forEach((t, k) => {
       if (dropped.has(k)) return;
-      pics.push({ t, key: chance(0.03), bare: false, role: 'new', k });
+      pics.push({ t, key: chance(0.03), bare: false, role: 'new', k, size: k === 0 && tiny ? 40 : undefined });
       // a refresh of an unchanged canvas, stamped before the next capture
       if (kind === 'held' && k > 0 && k + 1 < n && chance(0.05)) pics.push({ t: t + pick(stamps[k + 1] - t + 1), key: false, bare: true, role: 'refresh' });
     });
@@ -531,7 +533,7 @@ function recorderLike(seed) {
   if (chance(0.5)) for (const x of blocks) if (x.key) starts.add(x.t);
   const times = [...starts].filter((t) => t <= blocks[0].t || t <= last).sort((x, y) => x - y);
   const clusters = times.map((t, i) => [t, blocks.filter((x) => x.t >= t && (i + 1 === times.length || x.t < times[i + 1]))
-    .map((x) => [x.track, x.t, { key: x.key, group: x.group, bare: x.bare, id: x.id }])]).filter((c) => c[1].length);
+    .map((x) => [x.track, x.t, { key: x.key, group: x.group, bare: x.bare, id: x.id, size: x.size }])]).filter((c) => c[1].length);
   return { kind, after, cut, stop, t0, firstKey, withSound, pics: blocks.filter((x) => x.track === 1),
     sound: blocks.filter((x) => x.track === 2), input: made(clusters) };
 }
@@ -630,13 +632,15 @@ test('the cut rests on the least offset over the first second: a slow first capt
     ['a first capture 250 ms late: the pictures until it caught up share its time',
       draws.map((c) => Math.max(783, c + 500)), [], 500],
     ['every capture on time', draws.map((c) => c + 500), [240], 500],
-    ['a repeat of the held picture 600 ms after the hold\'s end, the clip late to start', draws.map((c) => c + 1067), [1050], 1067],
+    ['a repeat of the held picture 600 ms after the hold\'s end, the clip late to start', draws.map((c) => c + 1067), [240, 1050], 1067],
     ['the draws after the first three dropped for a while', draws.map((c, k) => (k > 2 && k < 9 ? null : c + 500)), [], 500],
     ['every capture 20 ms late but one', draws.map((c, k) => c + (k === 12 ? 500 : 520)), [], 500],
+    // a clip of plain shapes: its first new pictures hardly larger than the recorder's repeats of the held one
+    ['the first two new pictures of few bytes, after a repeat during the hold', draws.map((c) => c + 500), [240], 500, 30],
   ];
-  for (const [what, stamps, repeats, cut] of rows) {
+  for (const [what, stamps, repeats, cut, small] of rows) {
     const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
-    stamps.forEach((t) => { if (t !== null) pics.push([1, t, { group: true }]); });
+    stamps.forEach((t, k) => { if (t !== null) pics.push([1, t, { group: true, size: k < 2 ? small : undefined }]); });
     pics.sort((x, y) => x[1] - y[1]);
     const snd = [];
     for (let t = 0; t < 2600; t += 20) snd.push([2, t]);

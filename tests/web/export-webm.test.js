@@ -258,7 +258,8 @@ function blocksOf(b) {
         if (k.id === 0xa3 || k.id === 0xa0) {
           const inner = k.id === 0xa0 ? el(k.data).data : k.data;
           const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
-          const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !Buffer.from(bytes, 'hex').includes(Buffer.from([0xfb, 0x81]));
+          let key = !!(b[inner + 3] & 0x80);
+          if (k.id === 0xa0) { key = true; for (let g = k.data; g < k.end; g = el(g).end) if (el(g).id === 0xfb) key = false; }
           blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), rel: b.readInt16BE(inner + 1), key, bytes });
         }
         q = k.end;
@@ -429,7 +430,7 @@ function cuesOf(b) {
 // What every finished file holds, whatever the recording: closed sizes, a length, seek entries and cues that
 // point right (one cue for each key picture), cluster times that never go back, every block within 0…32767 of its
 // cluster's time, and the recording's pictures, all of them, in order, their bytes unchanged.
-async function wellFormed(outBlob, input, what) {
+async function wellFormed(outBlob, input, what, video = 1) {
   const out = Buffer.from(await outBlob.arrayBuffer());
   const lay = kit.webmLayout(out);
   assert.equal(lay.segment, lay.length - lay.segmentData, what);
@@ -437,10 +438,10 @@ async function wellFormed(outBlob, input, what) {
   const { blocks, clusters } = blocksOf(out);
   for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
   for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
-  const got = blocks.filter((x) => x.track === 1), had = blocksOf(input).blocks.filter((x) => x.track === 1);
+  const got = blocks.filter((x) => x.track === video), had = blocksOf(input).blocks.filter((x) => x.track === video);
   assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
   const cues = cuesOf(out);
-  assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, 1, true, c.time]), `${what}: cues`);
+  assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, video, true, c.time]), `${what}: cues`);
   assert.equal(cues.length, got.filter((x) => x.key).length, `${what}: a cue for each key picture`);
   return { out, lay, blocks, clusters, got };
 }
@@ -505,7 +506,7 @@ function recorderLike(seed) {
       if (dropped.has(k)) return;
       pics.push({ t, key: chance(0.03), bare: false, role: 'new', k, size: k === 0 && tiny ? 40 : undefined });
       // a refresh of an unchanged canvas, stamped before the next capture
-      if (kind === 'held' && k > 0 && k + 1 < n && chance(0.05)) pics.push({ t: t + pick(stamps[k + 1] - t + 1), key: false, bare: true, role: 'refresh' });
+      if (kind === 'held' && repeats.length && k > 0 && k + 1 < n && chance(0.05)) pics.push({ t: t + pick(stamps[k + 1] - t + 1), key: false, bare: true, role: 'refresh' });
     });
     stop = stamps[n - 1] - t0 + 40;
     if (kind === 'held') {
@@ -703,4 +704,31 @@ test('where no cut can be made, the file is finished and keeps its lead; blocks 
   assert.deepEqual(out.got.map((x) => x.t), [0, 33, 19533, 39533]);
   assert.deepEqual(out.blocks.filter((x) => x.track === 2).map((x) => x.t), [19523, 19543, 39523, 39543]);
   assert.ok(out.clusters.length >= 2, out.clusters.map((c) => c.time).join());
+});
+
+test('a recording from the program\'s window on a busy machine: new pictures of few bytes after the hold stay new', async () => {
+  // numbered.webm exported under Original beside busy loops, the recorder's own bytes (sound on track 1, pictures on
+  // track 2): the held frame 0, the recorder's repeat of it (17 bytes) at 198 ms, then frames 4 (73 bytes) and 12
+  // (31 bytes) at 1319 and 1340 ms, 24 pictures of the clip's 90.
+  const file = path.join(__dirname, '..', 'fixtures', 'webm-window-busy.webm');
+  const input = fs.readFileSync(file);
+  const had = kit.numberedPictures(file);
+  assert.deepEqual(had.slice(0, 4).map((x) => x.n), [0, 0, 4, 12]);
+  // The page drew the clip's pictures that the file holds (a draw the recorder dropped only makes an offset larger).
+  const drawn = had.slice(2).map((x) => x.n * 1000 / 30);
+  const facts = {};
+  const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), { end: 1000, next: drawn[0], drawn, stop: 3900 }, facts);
+  const { lay, got } = await wellFormed(outBlob, input, 'the window\'s recording', 2);
+  assert.deepEqual(facts, { seconds: lay.duration, frames: 24 });
+  const saved = path.join(env.fx, 'busy-' + Date.now() + '.webm');
+  fs.writeFileSync(saved, Buffer.from(await outBlob.arrayBuffer()));
+  const shown = kit.numberedPictures(saved);
+  assert.deepEqual(shown.map((x) => x.n), had.map((x) => x.n), 'the same pictures');
+  // Frame 4 was captured late (frame 12 came 21 ms after it), and so was frame 12: the least offset over the
+  // first second is frame 30's (1923 ms for its 1000 ms), so the lead cut is 923 ms; frame 30 sits at its clip time,
+  // frames 4 and 12 a little after theirs, none before, and the repeat inside the held picture's time.
+  assert.deepEqual(got.map((x) => x.t).slice(0, 6), [0, 198, 1319 - 923, 1340 - 923, 1628 - 923, 1000]);
+  const firstSecond = shown.slice(2).filter((x) => x.t - shown[2].t < 1);
+  const offsets = firstSecond.map((x) => x.t - x.n / 30);
+  assert.ok(Math.min(...offsets) >= -0.002 && Math.min(...offsets) <= 0.002, offsets.map((o) => o.toFixed(3)).join(' '));
 });

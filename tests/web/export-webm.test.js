@@ -438,12 +438,13 @@ async function wellFormed(outBlob, input, what, video = 1) {
   const { blocks, clusters } = blocksOf(out);
   for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
   for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
-  const got = blocks.filter((x) => x.track === video), had = blocksOf(input).blocks.filter((x) => x.track === video);
+  const raw = blocksOf(input);
+  const got = blocks.filter((x) => x.track === video), had = raw.blocks.filter((x) => x.track === video);
   assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
   const cues = cuesOf(out);
   assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, video, true, c.time]), `${what}: cues`);
   assert.equal(cues.length, got.filter((x) => x.key).length, `${what}: a cue for each key picture`);
-  return { out, lay, blocks, clusters, got };
+  return { out, lay, blocks, clusters, got, raw };
 }
 
 // A small deterministic generator (mulberry32).
@@ -548,7 +549,7 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
     const facts = {};
     const outBlob = await finishWebm(inBlob, L.after, facts);
     assert.notEqual(outBlob, inBlob, `${what}: finished`);
-    const { out, lay, blocks, clusters, got } = await wellFormed(outBlob, L.input, what);
+    const { lay, blocks, clusters, got, raw } = await wellFormed(outBlob, L.input, what);
     if (L.firstKey) assert.ok(got[0].key, `${what}: a key picture first`);
     // where each picture went: the held one stays; with a cut, its repeats within its time on screen and the
     // clip's pictures at their capture time less the recorder's own delay (the first one at its clip time
@@ -573,7 +574,7 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
     assert.deepEqual(facts, { seconds: lay.duration, frames: got.length }, what);
     count[L.kind === 'held' ? (cut ? 'cut' : 'uncut') : L.kind]++;
     if (new Set(got.map((x) => x.t)).size < got.length) count.shared++;
-    const rawClusters = blocksOf(L.input).clusters;
+    const rawClusters = raw.clusters;
     if (clusters.length !== rawClusters.length || clusters.some((c, i) => c.rest !== rawClusters[i].rest)) count.rebuilt++;
   }
   // the table covers what it is meant to

@@ -123,15 +123,17 @@ async function pick(page, filter, strength) {
 
 // Interrupts the export in the page itself, in the same task as its running status appears, so a short
 // clip cannot end first however slow the frames are. action 'pause' clicks the play button; 'open' opens
-// FILE through the open button's file input (its bytes are handed to the page beforehand).
-async function whenExportRuns(page, action, file) {
+// FILE through the open button's file input (its bytes are handed to the page beforehand). `preparing`: in
+// the task that shows the progress bar instead, while the export still readies the clip and the recorder.
+async function whenExportRuns(page, action, file, preparing = false) {
   const f = file && { name: path.basename(file), type: /\.jpe?g$/i.test(file) ? 'image/jpeg' : 'image/png',
     b64: fs.readFileSync(file).toString('base64') };
-  await page.evaluate(([act, f]) => {
+  await page.evaluate(([act, f, preparing]) => {
     const st = document.getElementById('st');
+    const bar = document.getElementById('progWrap');
     const bytes = f && Uint8Array.from(atob(f.b64), (ch) => ch.charCodeAt(0));
     const mo = new MutationObserver(() => {
-      if (st.textContent !== 'Export läuft in Echtzeit …') return;
+      if (preparing ? bar.hidden : st.textContent !== 'Export läuft in Echtzeit …') return;
       mo.disconnect();
       if (act === 'pause') {
         document.getElementById('play').click();
@@ -144,8 +146,9 @@ async function whenExportRuns(page, action, file) {
       input.dispatchEvent(new Event('input', { bubbles: true }));
       input.dispatchEvent(new Event('change', { bubbles: true }));
     });
-    mo.observe(st, { childList: true, characterData: true, subtree: true });
-  }, [action, f]);
+    if (preparing) mo.observe(bar, { attributes: true, attributeFilter: ['hidden'] });
+    else mo.observe(st, { childList: true, characterData: true, subtree: true });
+  }, [action, f, preparing]);
 }
 
 const statusOf = (page) => page.evaluate(() => {

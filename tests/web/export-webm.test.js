@@ -92,8 +92,12 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   const shown = kit.numberedPictures(file);
   assert.deepEqual(shown.slice(0, s).map((x) => x.n), new Array(s).fill(0), 'the held picture and its repeats');
   assert.ok(shown[s].n > 0, `the first picture after the hold shows frame ${shown[s].n}`);
-  assert.ok(Math.abs(shown[s].t - shown[0].t - shown[s].n / 30) <= 1 / 30 + 0.002,
-    `frame ${shown[s].n} at ${(shown[s].t - shown[0].t).toFixed(3)} s after the held one`);
+  // Over the first second after the hold, no picture sits before its clip time, and the least late sits at it
+  // (a late capture, the first one's too, shows a frame late, never early).
+  const firstSecond = shown.slice(s).filter((x) => x.t - shown[s].t < 1);
+  const offsets = firstSecond.map((x) => x.t - shown[0].t - x.n / 30);
+  assert.ok(Math.abs(Math.min(...offsets)) <= 1 / 30 + 0.002 && offsets.every((o) => o >= -(1 / 30 + 0.002)),
+    `the first second after the hold: ${firstSecond.map((x, i) => `frame ${x.n} at ${(x.t - shown[0].t).toFixed(3)} s (${offsets[i].toFixed(3)})`).join(', ')}`);
   const sound = (list) => list.filter((x) => x.kind === 'audio');
   const kept = sound(had).filter((x) => x.t >= hadV[s].t - next);
   assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - lead })), 'the sound from the end of the lead on, moved back alike');
@@ -197,22 +201,28 @@ const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 
 const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
 // Each block's content names it, so that it can be found again; a picture takes 200 bytes, as a picture of
 // something that moves does, and a repeat of an unchanged picture ({ bare: true }) 20.
-const payload = (track, t, bare) => [...Buffer.from(`${track === 1 ? 'pic' : 'snd'}@${t};`.padEnd(track === 1 ? (bare ? 20 : 200) : 0, '.'))];
+const payload = (track, t, bare, id) => Buffer.from(`${track === 1 ? 'pic' : 'snd'}${id === undefined ? '' : '#' + id}@${t};`
+  .padEnd(track === 1 ? (bare ? 20 : 200) : 0, '.'));
+// E for parts that are arrays or Buffers, as a Buffer
+const EB = (id, parts) => {
+  const c = Buffer.concat(parts.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
+  return Buffer.concat([Buffer.from([...idBytes(id), ...ebmlSize(c.length)]), c]);
+};
 function made(clusters, { kinds = [1, 2] } = {}) {
-  const out = [...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
+  const out = [[...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
     ...E(0x1549a966, E(0x2ad7b1, uintB(1000000))),
-    ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))];
+    ...E(0x1654ae6b, kinds.flatMap((k, i) => E(0xae, [...E(0xd7, [i + 1]), ...E(0x83, [k])])))]];
   for (const [time, blocks, { before = [] } = {}] of clusters) {
-    out.push(...open(0x1f43b675), ...before, ...E(0xe7, uintB(time)));
-    for (const [track, t, { key = false, group = false, bare = false } = {}] of blocks) {
+    out.push([...open(0x1f43b675), ...before, ...E(0xe7, uintB(time))]);
+    for (const [track, t, { key = false, group = false, bare = false, id } = {}] of blocks) {
       const rel = t - time;
       const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
       // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
-      if (group) out.push(...E(0xa0, [...E(0xa1, [...head, 0, ...payload(track, t, bare)]), ...E(0x75a1, [1, 2, 3]), ...(key ? [] : E(0xfb, [0xdf]))]));
-      else out.push(...E(0xa3, [...head, key ? 0x80 : 0, ...payload(track, t, bare)]));
+      if (group) out.push(EB(0xa0, [EB(0xa1, [[...head, 0], payload(track, t, bare, id)]), E(0x75a1, [1, 2, 3]), key ? [] : E(0xfb, [0xdf])]));
+      else out.push(EB(0xa3, [[...head, key ? 0x80 : 0], payload(track, t, bare, id)]));
     }
   }
-  return Buffer.from(out);
+  return Buffer.concat(out.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
 }
 // Every block of a finished file: track, time, offset from its cluster's time, key, its element's bytes less the
 // two of its time; and the bytes of each cluster after its time element.
@@ -224,21 +234,33 @@ function blocksOf(b) {
     for (let i = 1; i < n; i++) v = v * 256 + b[p + i];
     return { n, v };
   };
-  const el = (p) => { const id = vint(p, true), s = vint(p + id.n); return { id: id.v, data: p + id.n + s.n, end: p + id.n + s.n + s.v }; };
+  // an element of open size (as the recorder writes the segment and its clusters) runs to the next cluster
+  const CLUSTER = 0x1f43b675;
+  const el = (p) => {
+    const id = vint(p, true), s = vint(p + id.n), data = p + id.n + s.n;
+    if (s.n !== 8 || s.v !== 2 ** 56 - 1) return { id: id.v, data, end: data + s.v };
+    let end = data;
+    if (id.v === CLUSTER) while (end < b.length && vint(end, true).v !== CLUSTER) end = el(end).end;
+    else end = b.length;
+    return { id: id.v, data, end };
+  };
   const seg = el(el(0).end);
   const blocks = [], clusters = [];
   for (let p = seg.data; p < b.length;) {
     const c = el(p);
-    if (c.id === 0x1f43b675) {
-      const tc = el(c.data);
+    if (c.id === CLUSTER) {
+      let tc = el(c.data);
+      while (tc.id !== 0xe7) tc = el(tc.end); // a void may stand in front of the time
       const time = b.readUIntBE(tc.data, tc.end - tc.data);
       clusters.push({ time, rest: b.subarray(tc.end, c.end).toString('hex') });
-      for (let q = tc.end; q < c.end;) {
+      for (let q = c.data; q < c.end;) {
         const k = el(q);
-        const inner = k.id === 0xa0 ? el(k.data).data : k.data;
-        const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
-        const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !Buffer.from(bytes, 'hex').includes(Buffer.from([0xfb, 0x81]));
-        blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), rel: b.readInt16BE(inner + 1), key, bytes });
+        if (k.id === 0xa3 || k.id === 0xa0) {
+          const inner = k.id === 0xa0 ? el(k.data).data : k.data;
+          const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
+          const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !Buffer.from(bytes, 'hex').includes(Buffer.from([0xfb, 0x81]));
+          blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), rel: b.readInt16BE(inner + 1), key, bytes });
+        }
         q = k.end;
       }
     }
@@ -293,21 +315,32 @@ test('a held first picture: the lead is cut out, and the blocks after it keep th
     assert.deepEqual(facts, { seconds: lay.duration, frames: pictures.length });
   }
 
-  // Anything that is not a held first picture followed by the clip: the recording is saved as it came.
+  // Where the lead cannot be cut, the recording is still finished and keeps it; where it can, it goes however
+  // its clusters lie.
   const odd = [
-    ['the first picture is no key frame', made([[0, [[1, 0, { group: true }], [2, 0], [2, 20], [1, 500, { group: true }], [2, 500]]]])],
-    ['a block of a third kind inside the lead', made([[0, [[1, 0, { key: true }], [3, 100], [1, 500], [2, 500]]]], { kinds: [1, 2, 17] })],
+    // [what, recording, the lead cut (ms)]
+    ['the first picture is no key frame', made([[0, [[1, 0, { group: true }], [2, 0], [2, 20], [1, 500, { group: true }], [2, 500]]]]), 0],
+    ['a block of a third kind inside the lead', made([[0, [[1, 0, { key: true }], [3, 100], [1, 500], [2, 500]]]], { kinds: [1, 2, 17] }), 0],
     ['sound of the lead in a cluster that starts after it', made([[0, [[1, 0, { key: true }], [2, 0], [1, 500]]],
-      [600, [[2, 400], [1, 600, { key: true }]]]])],
+      [600, [[2, 400], [1, 600, { key: true }]]]]), 467],
     ['a cluster of the lead whose time is not its first element', made([[0, [[1, 0, { key: true }], [2, 20], [1, 500]],
-      { before: E(0xec, [0]) }]])],
+      { before: E(0xec, [0]) }]]), 467],
   ];
-  for (const [what, bytes] of odd) {
+  for (const [what, bytes, lead] of odd) {
     const inBlob = new Blob([bytes], { type: 'video/webm' });
-    assert.equal(await finishWebm(inBlob, { next: 33, end: 450 }), inBlob, what);
-    // without a held start the same bytes are no puzzle, or the same rule turns them away
-    if (what !== 'a cluster of the lead whose time is not its first element') continue;
-    assert.notEqual(await finishWebm(inBlob), inBlob, what + ', without a lead');
+    const facts = {};
+    const outBlob = await finishWebm(inBlob, { next: 33, end: 450 }, facts);
+    assert.notEqual(outBlob, inBlob, what);
+    const out = Buffer.from(await outBlob.arrayBuffer());
+    const got = blocksOf(out);
+    const plainBlocks = blocksOf(Buffer.from(await (await finishWebm(inBlob)).arrayBuffer())).blocks;
+    const want = plainBlocks.filter((x) => !(lead && x.track === 2 && x.t < lead))
+      .map((x) => `${x.track}@${x.t === 0 && x.track === 1 ? 0 : x.t - lead}`);
+    assert.deepEqual(got.blocks.map(name), want, what);
+    assert.ok(got.blocks.every((x) => x.rel >= 0) && got.clusters.every((c, i) => !i || c.time >= got.clusters[i - 1].time), what);
+    const lay = kit.webmLayout(out);
+    assert.ok(lay.duration > 0 && lay.segment === lay.length - lay.segmentData && lay.cuePoints.every((c) => c.ok), what);
+    assert.deepEqual(facts, { seconds: lay.duration, frames: got.blocks.filter((x) => x.track === 1).length }, what);
   }
 
   // Without a held start every cluster stays, one with no blocks too.
@@ -363,4 +396,307 @@ test('a lead over several clusters, repeats of the held picture: the saved file 
     const lay = kit.webmLayout(out);
     assert.ok(lay.cuePoints.every((c) => c.ok) && lay.segment === lay.length - lay.segmentData, `${what}: index and sizes`);
   }
+});
+
+// The index of a finished file: each cue's time and the block it points at (track, key, its time in its cluster).
+function cuesOf(b) {
+  const lay = kit.webmLayout(b);
+  const vint = (p, keep) => {
+    let n = 1;
+    while (!(b[p] & (0x100 >> n))) n++;
+    let v = keep ? b[p] : b[p] & (0xff >> n);
+    for (let i = 1; i < n; i++) v = v * 256 + b[p + i];
+    return { n, v };
+  };
+  const el = (p) => { const id = vint(p, true), s = vint(p + id.n); return { id: id.v, data: p + id.n + s.n, end: p + id.n + s.n + s.v }; };
+  const kids = (e) => { const out = []; for (let p = e.data; p < e.end;) { const k = el(p); out.push(k); p = k.end; } return out; };
+  const uint = (e) => b.readUIntBE(e.data, e.end - e.data);
+  const at = lay.top.find((e) => e.name === 'Cues');
+  if (!at) return [];
+  const cues = el(lay.segmentData + at.at);
+  return kids(cues).map((cp) => {
+    const [time, tp] = kids(cp);
+    const f = Object.fromEntries(kids(tp).map((k) => [k.id, uint(k)]));
+    const cluster = el(lay.segmentData + f[0xf1]);
+    const tc = kids(cluster).find((k) => k.id === 0xe7);
+    const k = el(cluster.data + f[0xf0]);
+    const inner = k.id === 0xa0 ? el(k.data).data : k.data;
+    const key = k.id === 0xa3 ? !!(b[inner + 3] & 0x80) : !kids(k).some((x) => x.id === 0xfb);
+    return { time: uint(time), block: [0xa3, 0xa0].includes(k.id), track: b[inner] & 0x7f, key, t: uint(tc) + b.readInt16BE(inner + 1) };
+  });
+}
+
+// What every finished file holds, whatever the recording: closed sizes, a length, seek entries and cues that
+// point right (one cue for each key picture), cluster times that never go back, every block within 0…32767 of its
+// cluster's time, and the recording's pictures, all of them, in order, their bytes unchanged.
+async function wellFormed(outBlob, input, what) {
+  const out = Buffer.from(await outBlob.arrayBuffer());
+  const lay = kit.webmLayout(out);
+  assert.equal(lay.segment, lay.length - lay.segmentData, what);
+  assert.ok(lay.top.every((e) => e.size !== null) && lay.seeks.every((x) => x.ok) && lay.duration > 0, what);
+  const { blocks, clusters } = blocksOf(out);
+  for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
+  for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
+  const got = blocks.filter((x) => x.track === 1), had = blocksOf(input).blocks.filter((x) => x.track === 1);
+  assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
+  const cues = cuesOf(out);
+  assert.deepEqual(cues.map((c) => [c.block, c.track, c.key, c.t]), cues.map((c) => [true, 1, true, c.time]), `${what}: cues`);
+  assert.equal(cues.length, got.filter((x) => x.key).length, `${what}: a cue for each key picture`);
+  return { out, lay, blocks, clusters, got };
+}
+
+// A small deterministic generator (mulberry32).
+function prng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// A recording as the recorder may write it, and what the finished file must hold. Kinds: 'held' (the first picture
+// held, then the clip drawn from `next` on, each draw captured the recorder's delay later, some later still, a
+// slow first one, several captures with one time, dropped draws, repeats of the held picture before and after
+// the hold's end and refreshes of an unchanged canvas later on), 'single' (one picture and its repeats) and
+// 'plain' (no held start). Clusters start anywhere, inside the held start too; pictures as simple blocks or
+// block groups; with or without sound. Times in ms (time scale 1 ms).
+function recorderLike(seed) {
+  const r = prng(seed);
+  const pick = (n) => Math.floor(r() * n);
+  const chance = (p) => r() < p;
+  const kind = ['held', 'held', 'held', 'held', 'held', 'single', 'plain'][pick(7)];
+  const t0 = chance(0.5) ? 0 : pick(20);
+  const groups = pick(3); // 0 simple blocks, 1 block groups, 2 either
+  const withSound = chance(0.7);
+  const firstKey = !chance(0.05);
+  const pics = [{ t: t0, key: firstKey, bare: false, role: 'held' }];
+  let after, cut = 0, stop = 0;
+  if (kind === 'held' || kind === 'plain') {
+    const H = 60 + pick(1500); // the hold's end after the held picture's draw
+    const c0 = 33 * (1 + pick(3));
+    const n = 20 + pick(30);
+    const drawn = Array.from({ length: n }, (_, k) => c0 + 33 * k + (chance(0.2) ? pick(5) : 0));
+    const late = chance(0.05); // the second picture at or before its clip time: nothing to cut
+    const D = late ? -pick(20) : Math.max(1, H + pick(40) - c0);
+    const slow = chance(0.25) ? 50 + pick(300) : 0;
+    const k0 = Math.ceil((slow + 5) / 33) * (slow > 0) + pick(3); // captured with no delay beyond the recorder's own
+    const stamps = [];
+    for (let k = 0; k < n; k++) {
+      let j = k === 0 ? slow : k <= k0 ? 0 : chance(0.3) ? pick(30) : 0;
+      if (k > k0 && chance(0.08)) j += 33 + pick(40); // late: this one and a few after share a time
+      stamps.push(Math.max(k ? stamps[k - 1] : 0, t0 + drawn[k] + D + j));
+    }
+    if (stamps[k0] !== t0 + drawn[k0] + D) throw new Error('generator: ' + seed);
+    const dropped = new Set();
+    for (let k = k0 + 1; k < n; k++) if (chance(0.05)) dropped.add(k);
+    const older = kind === 'held' && chance(0.15); // a caller that passes `next` alone
+    if (kind === 'held') cut = Math.max(0, older ? D + slow : D);
+    // repeats of the held picture, inside the hold and after its end, all before the first new picture
+    const repeats = [];
+    if (kind === 'held' && !late) for (let i = pick(4); i > 0; i--) repeats.push(t0 + 1 + pick(stamps[0] - t0));
+    repeats.sort((x, y) => x - y);
+    for (const t of repeats) pics.push({ t, key: false, bare: true, role: 'repeat' });
+    stamps.forEach((t, k) => {
+      if (dropped.has(k)) return;
+      pics.push({ t, key: chance(0.03), bare: false, role: 'new', k });
+      // a refresh of an unchanged canvas, stamped before the next capture
+      if (kind === 'held' && k > 0 && k + 1 < n && chance(0.05)) pics.push({ t: t + pick(stamps[k + 1] - t + 1), key: false, bare: true, role: 'refresh' });
+    });
+    stop = stamps[n - 1] - t0 + 40;
+    if (kind === 'held') {
+      after = { end: H, next: drawn[0] };
+      if (!older) Object.assign(after, { drawn, stop });
+    }
+  } else {
+    for (let i = pick(3); i > 0; i--) pics.push({ t: t0 + 1 + pick(800), key: false, bare: true, role: 'repeat' });
+    pics.sort((x, y) => x.t - y.t);
+    stop = 200 + pick(1500);
+    after = chance(0.8) ? { end: 1500, next: 0, stop } : { end: 1500, next: 0 };
+  }
+  // the last picture's time; the sound runs from the recorder's start to its stop
+  const last = pics.reduce((m, x) => Math.max(m, x.t), 0);
+  const sound = [];
+  if (withSound) for (let t = chance(0.5) ? 0 : t0; t <= Math.max(last, t0 + stop - 20); t += 20) sound.push({ t });
+  // blocks in time order (pictures before sound at one time), then clusters at random times
+  let serial = 0;
+  const blocks = [...pics.map((x) => ({ ...x, track: 1 })), ...sound.map((x) => ({ ...x, track: 2 }))]
+    .map((x) => ({ ...x, id: serial++, group: x.track === 1 && (groups === 1 || (groups === 2 && chance(0.5))) }));
+  blocks.sort((x, y) => x.t - y.t || x.track - y.track || x.id - y.id);
+  const starts = new Set([chance(0.5) ? 0 : blocks[0].t]);
+  for (let i = pick(8); i > 0; i--) starts.add(pick(last + 1));
+  if (chance(0.3)) [0, 84, 1109].forEach((t) => starts.add(t));
+  if (chance(0.5)) for (const x of blocks) if (x.key) starts.add(x.t);
+  const times = [...starts].filter((t) => t <= blocks[0].t || t <= last).sort((x, y) => x - y);
+  const clusters = times.map((t, i) => [t, blocks.filter((x) => x.t >= t && (i + 1 === times.length || x.t < times[i + 1]))
+    .map((x) => [x.track, x.t, { key: x.key, group: x.group, bare: x.bare, id: x.id }])]).filter((c) => c[1].length);
+  return { kind, after, cut, stop, t0, firstKey, withSound, pics: blocks.filter((x) => x.track === 1),
+    sound: blocks.filter((x) => x.track === 2), input: made(clusters) };
+}
+
+test('recorder-like layouts, seeded: every one finished, in order, each block within its cluster\'s reach, the lead cut to the clip\'s time', async () => {
+  const count = { cut: 0, uncut: 0, single: 0, plain: 0, shared: 0, rebuilt: 0 };
+  for (let seed = 1; seed <= 300; seed++) {
+    const L = recorderLike(seed);
+    const what = `seed ${seed} (${L.kind})`;
+    const inBlob = new Blob([L.input], { type: 'video/webm' });
+    const facts = {};
+    const outBlob = await finishWebm(inBlob, L.after, facts);
+    assert.notEqual(outBlob, inBlob, `${what}: finished`);
+    const { out, lay, blocks, clusters, got } = await wellFormed(outBlob, L.input, what);
+    if (L.firstKey) assert.ok(got[0].key, `${what}: a key picture first`);
+    // where each picture went: the held one stays; with a cut, its repeats within its time on screen and the
+    // clip's pictures at their capture time less the recorder's own delay (the first one at its clip time
+    // unless it was captured late); the sound of the lead gone and the rest moved alike
+    const cut = L.firstKey ? L.cut : 0;
+    const want = L.pics.map((x) => (x.role === 'held' || x.role === 'repeat') && cut ? null : x.t - (x.role === 'held' ? 0 : cut));
+    const firstNew = got[L.pics.findIndex((x) => x.role === 'new')];
+    got.forEach((x, i) => {
+      if (want[i] !== null) assert.equal(x.t, want[i], `${what}: picture ${i} (${L.pics[i].role}), cut ${cut}`);
+      else if (L.pics[i].role === 'held') assert.equal(x.t, L.t0, `${what}: the held picture`);
+      else assert.ok(x.t >= got[i - 1].t && x.t <= firstNew.t, `${what}: repeat ${i} at ${x.t}`);
+    });
+    const snd = blocks.filter((x) => x.track === 2).map((x) => x.t);
+    assert.deepEqual(snd, L.sound.filter((x) => !cut || x.t >= L.t0 + cut).map((x) => x.t - cut), `${what}: the sound`);
+    // the length: to the sound's end or one frame past the last picture, for one picture to the recorder's stop
+    const lastPic = got[got.length - 1].t;
+    assert.ok(lay.duration * 1000 >= Math.max(lastPic, ...snd) && lay.duration * 1000 <= Math.max(lastPic + 100, ...snd.map((t) => t + 20),
+      L.kind === 'single' && L.after.stop ? L.t0 + L.after.stop : 0), `${what}: ${lay.duration} s`);
+    if (L.kind === 'single') {
+      assert.ok(lay.duration * 1000 >= (L.after.stop ? L.t0 + L.after.stop : lastPic + 33), `${what}: one picture lasts ${lay.duration} s`);
+    }
+    assert.deepEqual(facts, { seconds: lay.duration, frames: got.length }, what);
+    count[L.kind === 'held' ? (cut ? 'cut' : 'uncut') : L.kind]++;
+    if (new Set(got.map((x) => x.t)).size < got.length) count.shared++;
+    const rawClusters = blocksOf(L.input).clusters;
+    if (clusters.length !== rawClusters.length || clusters.some((c, i) => c.rest !== rawClusters[i].rest)) count.rebuilt++;
+  }
+  // the table covers what it is meant to
+  assert.ok(count.cut > 120 && count.uncut > 5 && count.single > 20 && count.plain > 20 && count.shared > 40 && count.rebuilt > 80, JSON.stringify(count));
+});
+
+// Pictures every 33 ms from `from` up to `to` (the first a key picture unless said), sound every 20 ms, clusters
+// starting at the given times; `shared` maps a picture's time to the time the recorder stamped it with.
+function clip({ held = 0, repeats = [], from, to, clusters, sound = [0, to], shared = {}, keys = [] }) {
+  const pics = [[1, held, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
+  for (let t = from; t < to; t += 33) pics.push([1, shared[t] ?? t, { group: true, key: keys.includes(t) }]);
+  const snd = [];
+  if (sound) for (let t = sound[0]; t < sound[1]; t += 20) snd.push([2, t]);
+  const all = [...pics.map((x, i) => [...x, i]), ...snd.map((x, i) => [...x, 1000 + i])]
+    .sort((x, y) => x[1] - y[1] || x[0] - y[0] || x[3] - y[3]).map((x) => x.slice(0, 3));
+  return made(clusters.map((c, i) => [c, all.filter((x) => x[1] >= c && (i + 1 === clusters.length || x[1] < clusters[i + 1]))]));
+}
+const picsOf = (b) => blocksOf(b).blocks.filter((x) => x.track === 1).map((x) => x.t);
+
+test('the recorder\'s layouts seen in the program: pictures that share a time, a repeat of the held picture in a cluster of the lead', async () => {
+  const draws = (c0, n) => Array.from({ length: n }, (_, k) => c0 + 33 * k);
+  // Three pictures with one time stamp on a busy machine (4.683 s), with a held start of 600 ms, and without one.
+  const shared = clip({ from: 591, to: 4900, clusters: [0, 1000, 2000, 3000, 4000],
+    shared: { 4617: 4683, 4650: 4683 }, keys: [1020, 2010, 3000, 4023] });
+  for (const after of [{ end: 580, next: 33, drawn: draws(33, 60), stop: 4300 }, undefined]) {
+    const what = `three pictures at 4.683 s, ${after ? 'a held start' : 'no held start'}`;
+    const facts = {};
+    const outBlob = await finishWebm(new Blob([shared], { type: 'video/webm' }), after, facts);
+    const { lay, got, blocks } = await wellFormed(outBlob, shared, what);
+    const cut = after ? 558 : 0;
+    const want = picsOf(shared).map((t, i) => (i ? t - cut : t));
+    assert.deepEqual(got.map((x) => x.t), want, what);
+    assert.equal(want.filter((t) => t === 4683 - cut).length, 3, what);
+    assert.deepEqual(facts, { seconds: lay.duration, frames: got.length }, what);
+    assert.ok(Math.abs(lay.duration * 1000 - (4900 - cut)) <= 20, `${what}: ${lay.duration} s`);
+    assert.equal(blocks.filter((x) => x.track === 2)[0].t, after ? 560 - cut : 0, `${what}: the sound from the cut on`);
+  }
+
+  // Clusters at 0, 84 and 1109 ms, the held picture repeated at 116 ms, the hold ended by its 1.5 s limit, the
+  // first picture after it at 1530 ms: the lead's clusters are written anew, and none starts before another.
+  const lead = clip({ repeats: [116], from: 1530, to: 3000, clusters: [0, 84, 1109], keys: [2025] });
+  const after = { end: 1500, next: 33, drawn: draws(33, 45), stop: 2990 };
+  const facts = {};
+  const { lay, got, blocks, clusters } = await wellFormed(await finishWebm(new Blob([lead], { type: 'video/webm' }), after, facts), lead, 'clusters at 0, 84, 1109');
+  assert.deepEqual(got.slice(0, 4).map((x) => x.t), [0, 17, 33, 66], 'the held picture, its repeat within its time, the clip from 33 ms');
+  assert.equal(got[got.length - 1].t, 2982 - 1497);
+  assert.equal(blocks.filter((x) => x.track === 2)[0].t, 1500 - 1497, 'the sound of the lead is gone');
+  assert.ok(clusters.length >= 2 && clusters[0].time === 0, clusters.map((c) => c.time).join());
+  assert.deepEqual(facts, { seconds: lay.duration, frames: got.length });
+});
+
+test('the cut rests on the least offset over the first second: a slow first capture, a repeat after the hold\'s end, a dropped draw', async () => {
+  // The page drew the clip's pictures at 33, 66, 99 … ms after the held one; the recorder's own delay is 500 ms.
+  const draws = Array.from({ length: 60 }, (_, k) => 33 * (k + 1));
+  const rows = [
+    // [what, stamps of the drawn pictures (null: dropped), repeats of the held picture, the lead cut]
+    ['a first capture 250 ms late: the pictures until it caught up share its time',
+      draws.map((c) => Math.max(783, c + 500)), [], 500],
+    ['every capture on time', draws.map((c) => c + 500), [240], 500],
+    ['a repeat of the held picture 600 ms after the hold\'s end, the clip late to start', draws.map((c) => c + 1067), [1050], 1067],
+    ['the draws after the first three dropped for a while', draws.map((c, k) => (k > 2 && k < 9 ? null : c + 500)), [], 500],
+    ['every capture 20 ms late but one', draws.map((c, k) => c + (k === 12 ? 500 : 520)), [], 500],
+  ];
+  for (const [what, stamps, repeats, cut] of rows) {
+    const pics = [[1, 0, { key: true, group: true }], ...repeats.map((t) => [1, t, { group: true, bare: true }])];
+    stamps.forEach((t) => { if (t !== null) pics.push([1, t, { group: true }]); });
+    pics.sort((x, y) => x[1] - y[1]);
+    const snd = [];
+    for (let t = 0; t < 2600; t += 20) snd.push([2, t]);
+    const all = [...pics, ...snd].sort((x, y) => x[1] - y[1] || x[0] - y[0]);
+    const input = made([[0, all.filter((x) => x[1] < 700)], [700, all.filter((x) => x[1] >= 700)]]);
+    const after = { end: 450, next: 33, drawn: draws, stop: 2600 };
+    const { got } = await wellFormed(await finishWebm(new Blob([input], { type: 'video/webm' }), after, {}), input, what);
+    const times = got.map((x) => x.t);
+    // the held picture, its repeats within its time on screen, and the drawn ones at their stamps less the cut
+    const s = 1 + repeats.length;
+    assert.equal(times[0], 0, what);
+    for (let i = 1; i < s; i++) assert.ok(times[i] >= times[i - 1] && times[i] <= times[s], `${what}: repeat at ${times[i]}`);
+    assert.deepEqual(times.slice(s), stamps.filter((t) => t !== null).map((t) => t - cut), what);
+    // no picture before its clip time, and the ones captured on time at it
+    const drawnAt = draws.filter((_, k) => stamps[k] !== null);
+    times.slice(s).forEach((t, i) => assert.ok(t >= drawnAt[i], `${what}: picture ${i} at ${t}, drawn at clip time ${drawnAt[i]}`));
+    // an older caller, with the first picture's clip time alone, cuts by that picture
+    const older = await finishWebm(new Blob([input], { type: 'video/webm' }), { next: 33, end: 450 });
+    const first = blocksOf(Buffer.from(await older.arrayBuffer())).blocks.filter((x) => x.track === 1)[s];
+    assert.equal(first.t, 33, `${what}: by the first picture alone`);
+  }
+});
+
+test('a recording of one picture lasts until the recorder stopped, or one frame; its figures are the file\'s own', async () => {
+  const snd = (z) => { const s = []; for (let t = 0; t < z; t += 20) s.push([2, t]); return s; };
+  const rows = [
+    // [what, clusters, after, length (ms), pictures]
+    ['one picture, no sound, stopped after 1.8 s', [[0, [[1, 0, { key: true }]]]], { end: 1500, next: 0, stop: 1800 }, 1800, 1],
+    ['one picture, no sound, no stop given', [[0, [[1, 0, { key: true }]]]], { end: 1500, next: 0 }, 33, 1],
+    ['one picture, no sound, no held start', [[0, [[1, 0, { key: true }]]]], undefined, 33, 1],
+    ['one picture with sound', [[0, [[1, 0, { key: true }], ...snd(1000)]]], { end: 1500, next: 0, stop: 1000 }, 1000, 1],
+    ['one picture and two repeats of it', [[0, [[1, 12, { key: true }], [1, 400, { bare: true }], [1, 900, { bare: true }]]]],
+      { end: 1500, next: 0, stop: 1200 }, 1212, 3],
+    ['a second picture before the hold had its end', [[0, [[1, 0, { key: true }], [1, 0, { bare: true }]]]], { end: 1500, next: 0, stop: 700 }, 700, 2],
+  ];
+  for (const [what, clusters, after, ms, frames] of rows) {
+    const input = made(clusters);
+    const facts = {};
+    const { lay, got } = await wellFormed(await finishWebm(new Blob([input], { type: 'video/webm' }), after, facts), input, what);
+    assert.equal(Math.round(lay.duration * 1000), ms, what);
+    assert.deepEqual(facts, { seconds: lay.duration, frames }, what);
+    assert.deepEqual(got.map((x) => x.t), picsOf(input), what);
+  }
+});
+
+test('where no cut can be made, the file is finished and keeps its lead; blocks written anew never pass a cluster\'s reach', async () => {
+  // A picture whose time goes back inside the lead: nothing is cut, nothing moves.
+  const back = made([[0, [[1, 10, { key: true }], [2, 0], [1, 5, { bare: true }], [2, 20], [1, 500], [2, 500], [1, 533]]]]);
+  const facts = {};
+  const { got, blocks } = await wellFormed(await finishWebm(new Blob([back]), { end: 450, next: 33, drawn: [33, 66] }, facts), back, 'back');
+  assert.deepEqual(got.map((x) => x.t), [10, 5, 500, 533]);
+  assert.deepEqual(blocks.filter((x) => x.track === 2).map((x) => x.t), [0, 20, 500]);
+  assert.equal(facts.frames, 4);
+
+  // A lead cut out of clusters that all hold a block before their own time: the blocks are written anew, over
+  // 40 s without a key picture, so a new cluster starts before an offset would pass 32767.
+  const far = made([[0, [[1, 0, { key: true }], [2, 0], [2, 300], [1, 500]]], [20000, [[2, 19990], [1, 20000], [2, 20010]]],
+    [40000, [[2, 39990], [1, 40000], [2, 40010]]]]);
+  const out = await wellFormed(await finishWebm(new Blob([far]), { end: 450, next: 33 }), far, 'far');
+  assert.deepEqual(out.got.map((x) => x.t), [0, 33, 19533, 39533]);
+  assert.deepEqual(out.blocks.filter((x) => x.track === 2).map((x) => x.t), [19523, 19543, 39523, 39543]);
+  assert.ok(out.clusters.length >= 2, out.clusters.map((c) => c.time).join());
 });

@@ -381,3 +381,30 @@ test('a seek during a video export in the window ends it with its own message an
       fs.rmSync(fx, { recursive: true, force: true });
     }
   });
+
+test('a clip whose picture starts 0.5 s after its sound is exported with its sound beside its picture', { skip }, async () => {
+  const kit = require('../web/export-kit.js');
+  const fx = kit.fixtures();
+  try {
+    // Each export the first of a new window, as a user who starts the program and exports; the median of three
+    // (a single recording on a busy machine can be off by a frame or two either way).
+    const runs = [];
+    for (let i = 0; i < 3; i++) {
+      const s = await h.studioSession();
+      try {
+        const file = await exportVideoInWindow(s, fx, 'late.webm', '320×180');
+        const r = kit.soundBehindPicture(file, 0.5, 4.5);
+        assert.equal(r.pictures[0].n, 0, 'the file starts at the clip\'s first picture');
+        assert.ok(r.beeps >= 7, `${r.beeps} of the clip's 9 beeps in the file`);
+        runs.push(r.ms);
+      } finally {
+        await s.close();
+      }
+    }
+    const mid = [...runs].sort((a, b) => a - b)[1];
+    // the bound of lip sync in broadcasting: sound at most 45 ms early and at most 125 ms late
+    assert.ok(mid >= -45 && mid <= 125, `sound behind picture: ${runs.map((x) => x.toFixed(0)).join(', ')} ms`);
+  } finally {
+    fs.rmSync(fx, { recursive: true, force: true });
+  }
+});

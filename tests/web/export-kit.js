@@ -123,15 +123,17 @@ async function pick(page, filter, strength) {
 
 // Interrupts the export in the page itself, in the same task as its running status appears, so a short
 // clip cannot end first however slow the frames are. action 'pause' clicks the play button; 'open' opens
-// FILE through the open button's file input (its bytes are handed to the page beforehand).
-async function whenExportRuns(page, action, file) {
+// FILE through the open button's file input (its bytes are handed to the page beforehand). `preparing`: in
+// the task that shows the progress bar instead, while the export still readies the clip and the recorder.
+async function whenExportRuns(page, action, file, preparing = false) {
   const f = file && { name: path.basename(file), type: /\.jpe?g$/i.test(file) ? 'image/jpeg' : 'image/png',
     b64: fs.readFileSync(file).toString('base64') };
-  await page.evaluate(([act, f]) => {
+  await page.evaluate(([act, f, preparing]) => {
     const st = document.getElementById('st');
+    const bar = document.getElementById('progWrap');
     const bytes = f && Uint8Array.from(atob(f.b64), (ch) => ch.charCodeAt(0));
     const mo = new MutationObserver(() => {
-      if (st.textContent !== 'Export läuft in Echtzeit …') return;
+      if (preparing ? bar.hidden : st.textContent !== 'Export läuft in Echtzeit …') return;
       mo.disconnect();
       if (act === 'pause') {
         document.getElementById('play').click();
@@ -144,8 +146,9 @@ async function whenExportRuns(page, action, file) {
       input.dispatchEvent(new Event('input', { bubbles: true }));
       input.dispatchEvent(new Event('change', { bubbles: true }));
     });
-    mo.observe(st, { childList: true, characterData: true, subtree: true });
-  }, [action, f]);
+    if (preparing) mo.observe(bar, { attributes: true, attributeFilter: ['hidden'] });
+    else mo.observe(st, { childList: true, characterData: true, subtree: true });
+  }, [action, f, preparing]);
 }
 
 const statusOf = (page) => page.evaluate(() => {
@@ -502,6 +505,67 @@ function numberedPictures(file) {
   return out;
 }
 
+// Clips for sound against picture (late.webm of the fixtures, the clips of bench/export-sync.js): a beep of 60 ms
+// every 0.5 s, beep k at its own pitch, so that a beep is known by its pitch wherever it lands in a file.
+const BEEP_EVERY = 0.5;
+const beepPitch = (k) => 600 + 150 * k;
+const beepsIn = (seconds) => Array.from({ length: Math.round(seconds / BEEP_EVERY) }, (_, k) =>
+  `between(t,${k * BEEP_EVERY},${k * BEEP_EVERY + 0.06})*0.8*sin(2*PI*${beepPitch(k)}*t)`).join('+');
+
+// The beeps of such a clip in a file: { t (file time of the onset, s), k (which beep, told by its pitch) }.
+function pitchedBeeps(file, count) {
+  const first = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'packet=pts_time',
+    '-of', 'csv=p=0', file]).toString().trim().split('\n')[0];
+  if (!first) return [];
+  const start = Number(first);
+  const RATE = 16000;
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', String(RATE),
+    '-f', 's16le', '-'], { maxBuffer: 1 << 27 });
+  const x = new Float32Array(raw.length >> 1);
+  for (let i = 0; i < x.length; i++) x[i] = raw.readInt16LE(i * 2) / 32768;
+  const win = RATE / 500; // 2 ms
+  const rms = [];
+  for (let i = 0; i + win <= x.length; i += win) {
+    let s = 0;
+    for (let j = i; j < i + win; j++) s += x[j] * x[j];
+    rms.push(Math.sqrt(s / win));
+  }
+  const top = Math.max(...rms, 1e-6);
+  const out = [];
+  let quiet = 100;
+  for (let i = 0; i < rms.length; i++) {
+    if (rms[i] > top * 0.25) {
+      if (quiet >= 100) { // an onset after 200 ms of quiet; its pitch the strongest candidate over 40 ms (Goertzel)
+        const a = i * win, n = Math.min(Math.round(0.04 * RATE), x.length - a);
+        let best = -1, bestP = 0;
+        for (let k = 0; k < count; k++) {
+          const c = 2 * Math.cos(2 * Math.PI * beepPitch(k) / RATE);
+          let s1 = 0, s2 = 0;
+          for (let j = 0; j < n; j++) { const s0 = x[a + j] + c * s1 - s2; s2 = s1; s1 = s0; }
+          const p = s1 * s1 + s2 * s2 - c * s1 * s2;
+          if (p > bestP) { bestP = p; best = k; }
+        }
+        out.push({ t: start + i * win / RATE, k: best });
+      }
+      quiet = 0;
+    } else quiet++;
+  }
+  return out;
+}
+
+// Sound against picture in a file made from such a clip with numbered frames, whose frame n lies at
+// offset + n / 30 in the clip: the sound's lag behind the picture in ms (> 0: the sound comes late), as the
+// median over the beeps heard of (file time - clip time) less the least (file time - clip time) over the
+// pictures after the first (the first, a held start, is placed by the finishing step, not by a capture).
+function soundBehindPicture(file, offset, seconds) {
+  const pics = numberedPictures(file);
+  const late = pics.slice(1).map((p) => p.t - (offset + p.n / 30));
+  const beeps = pitchedBeeps(file, Math.round(seconds / BEEP_EVERY));
+  const d = beeps.map((b) => b.t - b.k * BEEP_EVERY).sort((a, b) => a - b);
+  const mid = d.length % 2 ? d[d.length >> 1] : (d[d.length / 2 - 1] + d[d.length / 2]) / 2;
+  return { ms: (mid - Math.min(...late)) * 1000, beeps: beeps.length, pictures: pics };
+}
+
 module.exports = { numberedPictures, frameCells, fixtures, rig, openStudio, frame, openFile, pick, whenExportRuns, statusOf, pngSize, probe, seconds, frameCount,
   meanVolume, frameMeans, videoTests, goClick, pageState, webmLayout, storedSeconds, decodedEnd, pictures, seekToMiddle,
-  openMadePhoto, keepPngs, bandCheck, studioShaders };
+  openMadePhoto, keepPngs, bandCheck, studioShaders, beepsIn, pitchedBeeps, soundBehindPicture };

@@ -71,13 +71,17 @@ test('failures end the export with the error text, save nothing and leave the pa
     // the longer clip leaves the picture time to load before the recording could end by itself
     { name: 'another file opened during the recording', cfg: {}, open: 'holiday.jpg', clip: 'long.mp4',
       text: 'Export hat nicht geklappt: Error: Während des Exports wurde eine andere Datei geöffnet.', paused: true },
+    // while the export seeks the clip to its start and waits for its first frame: no recorder is started
+    { name: 'another file opened before the recording starts', cfg: {}, open: 'holiday.jpg', clip: 'late.webm',
+      preparing: true, recorders: 0,
+      text: 'Export hat nicht geklappt: Error: Während des Exports wurde eine andere Datei geöffnet.', paused: true },
   ];
   for (const c of cases) {
     const { ctx, page } = await env.studioWithVideo(c.cfg, c.clip);
     const downloads = [];
     page.on('download', (d) => downloads.push(d));
     if (c.pause) await kit.whenExportRuns(page, 'pause');
-    if (c.open) await kit.whenExportRuns(page, 'open', path.join(env.fx, c.open));
+    if (c.open) await kit.whenExportRuns(page, 'open', path.join(env.fx, c.open), c.preparing);
     await goClick(page);
     if (c.open) {
       await page.waitForFunction((n) => document.getElementById('badge').textContent.startsWith(n + ' · '), c.open,
@@ -97,6 +101,7 @@ test('failures end the export with the error text, save nothing and leave the pa
     assert.deepEqual(s, { bar: false, muted: true, loop: true, paused: c.paused }, c.name);
     // every recorder that was started has been stopped
     await page.waitForFunction(() => window.__rec.every((r) => !r.started || r.stopped));
+    if (c.recorders !== undefined) assert.equal(await page.evaluate(() => window.__rec.length), c.recorders, c.name);
     assert.deepEqual(downloads, [], c.name + ': nothing saved');
     await ctx.close();
   }

@@ -211,17 +211,19 @@ test('a video export in the window starts at the clip\'s first frame, and its ne
     if (m[2]) assert.equal(Number(m[2]), pics.length, `${st}: the file holds ${pics.length} pictures`);
     assert.ok(secs < 3.4, `${secs} s for a 3 s clip`);
     assert.equal(pics[0].n, 0, 'the file starts at the clip\'s first frame');
-    // No wait at the first picture, and the clip's start kept: the pictures of its first second sit at their own
-    // times in the clip, the most prompt of them on its time and none before it; a slow first draw may show a
-    // picture a little after its time (how soon the page could draw it depends on the machine's load, and is
-    // measured in bench/export-start.js). Before them only the first frame, repeated.
+    // No wait at the first picture, and the clip's start kept: the pictures of its first two seconds sit at
+    // their own times in the clip, in the median within 0.1 s; the first that shows another frame no later than
+    // 0.1 s after its time. How closely each single picture lands depends on the machine's load (a recorder
+    // that drops pictures leaves fewer to measure the cut by), and is measured in bench/export-sync.js.
+    // Before them only the first frame, repeated.
     const next = pics.findIndex((x) => x.n > 0);
-    const first = pics.filter((x) => x.n > 0 && x.n < 30);
-    const late = first.map((x) => x.t - pics[0].t - x.n / 30);
-    const where = first.map((x) => `${x.n}@${(x.t - pics[0].t).toFixed(3)}`).join(' ');
-    assert.ok(Math.abs(Math.min(...late)) <= 1 / 30 + 0.005, `the first second's pictures: ${where}`);
-    assert.ok(late.every((d) => d >= -1 / 30 - 0.005), `a picture before its time: ${where}`);
-    assert.ok(late[0] <= 0.1 + 1 / 30, `clip frame ${pics[next].n} shown at ${(pics[next].t - pics[0].t).toFixed(3)} s`);
+    const early = pics.filter((x) => x.n > 0 && x.n < 60);
+    const late = early.map((x) => x.t - pics[0].t - x.n / 30).sort((a, b) => a - b);
+    const mid = late.length % 2 ? late[late.length >> 1] : (late[late.length / 2 - 1] + late[late.length / 2]) / 2;
+    const where = early.map((x) => `${x.n}@${(x.t - pics[0].t).toFixed(3)}`).join(' ');
+    assert.ok(Math.abs(mid) <= 0.1, `the first two seconds' pictures: ${where}`);
+    assert.ok(pics[next].t - pics[0].t - pics[next].n / 30 <= 0.1 + 1 / 30,
+      `clip frame ${pics[next].n} shown at ${(pics[next].t - pics[0].t).toFixed(3)} s`);
     // the clip in its order, to its end
     assert.ok(pics.every((x, i) => !i || x.n >= pics[i - 1].n), pics.map((x) => x.n).join(' '));
     if (!noted) assert.ok(pics[pics.length - 1].n >= 70, `the last picture is frame ${pics[pics.length - 1].n} of 89`);

@@ -135,6 +135,21 @@ function analyse(file) {
   return r;
 }
 
+// Clicks the export button for the open clip and waits for its file, settled in the download folder, or for
+// the status line's failure ({ failed }).
+async function exportedVideo(engine, clip) {
+  const downloads = path.join(engine.home, 'Downloads');
+  const before = new Set(fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
+  const base = path.basename(clip).replace(/\.[^.]+$/, '');
+  await engine.ev("document.getElementById('go').click()");
+  return h.waitFor(async () => {
+    if (!(await engine.ev("!document.getElementById('go').disabled"))) return null;
+    const st = await engine.ev("document.getElementById('st').textContent");
+    if (!/^Gespeichert/.test(st)) return { failed: st };
+    return settledFile(downloads, (n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`));
+  }, 'the exported video', { limitMs: 300000, everyMs: 250 });
+}
+
 async function exportOnce(engine, html, clip, wait) {
   await engine.load(html);
   await engine.ev('__bench.pick("Original")');
@@ -142,17 +157,8 @@ async function exportOnce(engine, html, clip, wait) {
   await h.waitFor(() => engine.ev(`document.getElementById('badge').textContent.startsWith(${JSON.stringify(path.basename(clip))})
     && !document.getElementById('go').disabled`), 'the clip to open', { limitMs: 120000 });
   await h.sleep(wait);
-  const downloads = path.join(engine.home, 'Downloads');
-  const before = new Set(fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
-  const base = path.basename(clip).replace(/\.[^.]+$/, '');
   const t0 = Date.now();
-  await engine.ev("document.getElementById('go').click()");
-  const file = await h.waitFor(async () => {
-    if (!(await engine.ev("!document.getElementById('go').disabled"))) return null;
-    const st = await engine.ev("document.getElementById('st').textContent");
-    if (!/^Gespeichert/.test(st)) return { failed: st };
-    return settledFile(downloads, (n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`));
-  }, 'the exported video', { limitMs: 300000, everyMs: 250 });
+  const file = await exportedVideo(engine, clip);
   const wall = (Date.now() - t0) / 1000;
   if (file.failed) return { failed: file.failed, wall, load: load() };
   const r = { ...analyse(file), wall, load: load() };
@@ -229,4 +235,4 @@ async function main() {
 
 if (require.main === module) main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });
 
-module.exports = { analyse, makeClip };
+module.exports = { analyse, makeClip, exportedVideo };

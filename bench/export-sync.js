@@ -30,7 +30,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const h = require('../tests/host/host-harness.js');
-const { hostEngine, chromiumEngine, pageSource, settledFile } = require('./speed.js');
+const { hostEngine, chromiumEngine, pageSource } = require('./speed.js');
+const { exportedVideo } = require('./export-start.js');
 const { soundBehindPicture, beepsIn } = require('../tests/web/export-kit.js');
 const { options } = require('./cli.js');
 
@@ -78,16 +79,7 @@ async function exportOnce(engine, html, c) {
   await h.waitFor(() => engine.ev(`document.getElementById('badge').textContent.startsWith(${JSON.stringify(path.basename(c.file))})
     && !document.getElementById('go').disabled`), 'the clip to open', { limitMs: 120000 });
   await h.sleep(1500);
-  const downloads = path.join(engine.home, 'Downloads');
-  const before = new Set(fs.existsSync(downloads) ? fs.readdirSync(downloads) : []);
-  const base = path.basename(c.file).replace(/\.[^.]+$/, '');
-  await engine.ev("document.getElementById('go').click()");
-  const file = await h.waitFor(async () => {
-    if (!(await engine.ev("!document.getElementById('go').disabled"))) return null;
-    const st = await engine.ev("document.getElementById('st').textContent");
-    if (!/^Gespeichert/.test(st)) return { failed: st };
-    return settledFile(downloads, (n) => !before.has(n) && n.startsWith(`${base}_Vellor-Filters_`));
-  }, 'the exported video', { limitMs: 300000, everyMs: 250 });
+  const file = await exportedVideo(engine, c.file);
   if (file.failed) return { failed: file.failed, load: load() };
   const r = { ...analyseSync(file, c.offset), load: load() };
   fs.rmSync(file);

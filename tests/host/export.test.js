@@ -160,7 +160,12 @@ async function exportVideoInWindow(s, fx, name, size, before) {
     document.getElementById('go').click()`);
   await h.waitFor(() => page.evaluate(`document.getElementById('st').className === 'st ok'`), 'the export', { limitMs: 120000 });
   const file = path.join(s.home, 'Downloads', name.replace(/\.[^.]+$/, '') + '_Vellor-Filters_Original.webm');
-  // The page reports it saved as it hands the file over: wait until the download has stopped growing.
+  await settled(file);
+  return file;
+}
+
+// The page reports it saved as it hands the file over: waits until the download has stopped growing.
+async function settled(file) {
   let last = -1;
   await h.waitFor(() => {
     const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
@@ -168,7 +173,6 @@ async function exportVideoInWindow(s, fx, name, size, before) {
     last = size;
     return still;
   }, 'the file', { everyMs: 500 });
-  return file;
 }
 
 test('a video export is saved as WebM with its duration and cues, and seeks to the right picture', { skip }, async () => {
@@ -371,13 +375,7 @@ test('a seek during a video export in the window ends it with its own message an
       const file = path.join(downloads, 'long_Vellor-Filters_Original.webm');
       await h.waitFor(() => page.evaluate("document.getElementById('st').className === 'st ok'"), 'the second export',
         { limitMs: 180000 });
-      let last = -1;
-      await h.waitFor(() => {
-        const size = fs.existsSync(file) ? fs.statSync(file).size : 0;
-        const still = size > 0 && size === last;
-        last = size;
-        return still;
-      }, 'the file', { everyMs: 500 });
+      await settled(file);
       const st = await page.evaluate("document.getElementById('st').textContent");
       assert.ok(st.startsWith('Gespeichert: long_Vellor-Filters_Original.webm'), st);
       const secs = kit.seconds(file);

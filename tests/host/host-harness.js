@@ -265,7 +265,11 @@ async function launchHost({ display, home, args = [], devtools = true, program =
         if (proc.exitCode !== null || proc.signalCode) throw new Error('the program ended: ' + stderr.slice(-2000));
         return (await host.targets()).find((t) => t.type === 'page' && match(t.url));
       }, 'the page');
-      return Cdp.connect(target.webSocketDebuggerUrl);
+      const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+      // A connection that closes because the program died says how it died.
+      cdp.why = () => (proc.exitCode !== null || proc.signalCode
+        ? `; the program ended (${proc.signalCode || 'exit ' + proc.exitCode}): ${stderr.slice(-1500)}` : '');
+      return cdp;
     },
     async kill() {
       if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGKILL');
@@ -324,6 +328,7 @@ class Cdp {
 
   constructor(ws) {
     this.ws = ws;
+    this.why = () => '';
     this.next = 1;
     this.calls = new Map();
     this.listeners = [];
@@ -340,7 +345,7 @@ class Cdp {
     };
     const onClose = () => {
       this.closed = true;
-      for (const { reject } of this.calls.values()) reject(new Error('CDP connection closed'));
+      for (const { reject } of this.calls.values()) reject(new Error('CDP connection closed' + this.why()));
       this.calls.clear();
     };
     if (ws.addEventListener) {
@@ -356,7 +361,7 @@ class Cdp {
     const id = this.next++;
     return new Promise((resolve, reject) => {
       // A call after the program has gone would never be answered.
-      if (this.closed) return reject(new Error('CDP connection closed'));
+      if (this.closed) return reject(new Error('CDP connection closed' + this.why()));
       this.calls.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ id, method, params }));
     });

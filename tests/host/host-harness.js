@@ -243,6 +243,7 @@ async function launchHost({ display, home, args = [], devtools = true, program =
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const host = {
     proc,
+    gpuThreads: [],
     devtoolsPort,
     exited,
     stderr: () => stderr,
@@ -266,6 +267,7 @@ async function launchHost({ display, home, args = [], devtools = true, program =
         return (await host.targets()).find((t) => t.type === 'page' && match(t.url));
       }, 'the page');
       const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+      host.gpuThreads = threadsNamed(proc.pid, 'Chrome_InProcGp');
       // A connection that closes because the program died says how it died.
       cdp.why = () => (proc.exitCode !== null || proc.signalCode
         ? `; the program ended (${proc.signalCode || 'exit ' + proc.exitCode}): ${stderr.slice(-1500)}` : '');
@@ -289,7 +291,58 @@ async function launchHost({ display, home, args = [], devtools = true, program =
       return exited;
     },
   };
+  launched.push(host);
   return host;
+}
+
+// Every program started here, in order.
+const launched = [];
+
+// The ids of a process's threads of one name ("comm", cut to 15 characters).
+function threadsNamed(pid, name) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).filter((tid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name;
+      } catch {
+        return false;
+      }
+    }).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+// Debian 12's software rasterizer (Mesa 22.3, llvmpipe in swrast_dri.so) now and then dies in the engine's GPU
+// thread: mapping a resource, one GL context walks the scene lists of every other context, unlocked, while the
+// thread that owns one of them (Qt's, drawing the window) resets it. The kernel reports it as a segfault of that
+// thread in swrast_dri.so. Seen with 8192 x 8192 photo exports under heavy load, about one run in seven. Such an
+// end is the driver's, not the program's, so a window test that meets it runs once more; any other failure stands.
+// Can go with a Mesa whose llvmpipe locks those lists (then drop this and its callers).
+function diedInSoftwareRasterizer(host) {
+  if (host.proc.signalCode !== 'SIGSEGV' || !host.gpuThreads.length) return false;
+  let log;
+  try {
+    log = execFileSync('dmesg', [], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
+  } catch {
+    return false; // the kernel's log cannot be read here: the failure stands
+  }
+  return host.gpuThreads.some((tid) => new RegExp(`\\[${tid}\\]: segfault at .* in swrast_dri\\.so`).test(log));
+}
+
+// Runs `body` (which starts programs of its own); where it fails because a program it started died in the
+// software rasterizer, says so and runs it once more.
+async function rerunOnRasterizerCrash(t, body) {
+  const from = launched.length;
+  try {
+    return await body();
+  } catch (e) {
+    const crashed = launched.slice(from).find(diedInSoftwareRasterizer);
+    if (!crashed) throw e;
+    t.diagnostic(`the program died in the software rasterizer (GPU thread ${crashed.gpuThreads.join(', ')}): run again; ` +
+      `the first run said: ${e.message.slice(0, 300)}`);
+    return body();
+  }
 }
 
 // A display, a fresh home and the test host showing the studio: the common set-up of the window tests.
@@ -504,6 +557,7 @@ async function dropPhoto(page, { name, width, height, color }) {
 
 module.exports = {
   dropPhoto,
+  rerunOnRasterizerCrash,
   studioSession,
   popupTools,
   APP_ORIGIN,

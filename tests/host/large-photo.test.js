@@ -28,7 +28,7 @@ const CASES = [
 
 for (const c of CASES) {
   test(`a ${c.w} x ${c.h} ${path.extname(c.file).slice(1).toUpperCase()} opens with the page answering throughout, ` +
-    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 900000 }, async (t) => {
+    `held and exported at ${c.out.join(' x ')}`, { skip, timeout: 900000 }, async (t) => h.rerunOnRasterizerCrash(t, async () => {
     const file = path.join(dir, c.file);
     execFileSync('ffmpeg', ['-v', 'error', '-y', ...c.make, '-frames:v', '1', file]);
     const s = await h.studioSession();
@@ -95,7 +95,7 @@ for (const c of CASES) {
     } finally {
       await s.close();
     }
-  });
+  }));
 }
 
 // Two halves of one colour each, made with ffmpeg.
@@ -106,7 +106,7 @@ function halves(file, w, hgt, left, right) {
 }
 
 test('a big photo, then a small one while the big one is reduced: the small one stays and the reduction is ended',
-  { skip, timeout: 300000 }, async () => {
+  { skip, timeout: 300000 }, async (t) => h.rerunOnRasterizerCrash(t, async () => {
     const big = path.join(dir, 'riesig.png');
     const small = path.join(dir, 'klein.png');
     halves(big, 12000, 8000, 'green', 'red');
@@ -188,14 +188,14 @@ test('a big photo, then a small one while the big one is reduced: the small one 
     } finally {
       await s.close();
     }
-  });
+  }));
 
 // "Foto exportieren" while a 9000 x 9000 photo is prepared after a 640 x 480 one: the button is off, so the
 // click saves nothing, and once the big photo shows, the export is of it. Then an export clicked with the PNG
 // still being encoded and the big photo opened again: the file is the photo clicked, under its name, and its
 // "Gespeichert" line stays when the big photo appears.
 test('an export clicked while a photo is prepared saves nothing; a save before a prepared photo appears keeps its line',
-  { skip, timeout: 900000 }, async () => {
+  { skip, timeout: 900000 }, async (t) => h.rerunOnRasterizerCrash(t, async () => {
     const big = path.join(dir, 'gross.png');
     const small = path.join(dir, 'klein.png');
     execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=red:s=9000x9000', '-frames:v', '1', '-pix_fmt', 'rgb24', big]);
@@ -284,4 +284,4 @@ test('an export clicked while a photo is prepared saves nothing; a save before a
     } finally {
       await s.close();
     }
-  });
+  }));

@@ -793,3 +793,47 @@ test('a recording from the program\'s window on a busy machine: new pictures of 
   const offsets = firstSecond.map((x) => x.t - x.n / 30);
   assert.ok(Math.min(...offsets) >= -0.002 && Math.min(...offsets) <= 0.002, offsets.map((o) => o.toFixed(3)).join(' '));
 });
+
+test('a recording from the program\'s window with pictures that share a time: finished, each picture in its order and time, the sound moved with them', async () => {
+  // A clip like numbered.webm (each frame its number in 8 stripes), 4 s of 320 x 180 with a silent sound track,
+  // exported under Original in the window beside 8 busy loops, the program and the loops at nice 10, load average
+  // 48 (other work on the machine): the recorder's own bytes and the `after` the page passed to its finishing
+  // step, taken at a breakpoint on that call (tests/fixtures/record-window-webm.js). 1 of 86 such exports wrote
+  // pictures with one time. Sound on track 1, pictures on track 2: the held frame 0, frames 2 and 6 at 511 and
+  // 639 ms, … and frames 106, 111 and 114 all at 5934 ms.
+  const file = path.join(__dirname, '..', 'fixtures', 'webm-window-shared-times.webm');
+  const input = fs.readFileSync(file);
+  const after = JSON.parse(fs.readFileSync(file.replace(/\.webm$/, '.json'), 'utf8'));
+  const had = kit.numberedPictures(file);
+  assert.deepEqual(had.map((x) => x.n), [0, 2, 6, 29, 35, 46, 50, 55, 62, 67, 75, 84, 88, 92, 99, 106, 111, 114]);
+  const raw = blocksOf(input).blocks;
+  const rawPics = raw.filter((x) => x.track === 2);
+  assert.deepEqual(rawPics.slice(-4).map((x) => x.t), [5830, 5934, 5934, 5934]);
+
+  const facts = {};
+  const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), after, facts);
+  const { lay, blocks, got } = await wellFormed(outBlob, input, 'shared times', 2);
+  assert.deepEqual(facts, { seconds: lay.duration, frames: 18 });
+  assert.ok(got[0].key && got[0].t === rawPics[0].t, 'the held key picture first, where it was');
+  // One lead cut out: every picture after the held one moved back by it, the three that shared a time still at
+  // one time, in their order; the sound of the lead gone, the rest moved back alike.
+  const lead = rawPics[1].t - got[1].t;
+  assert.ok(lead > 0, 'the held stretch is cut');
+  assert.deepEqual(got.map((x) => x.t), rawPics.map((x, i) => (i ? x.t - lead : x.t)));
+  assert.deepEqual(got.slice(-3).map((x) => [x.t, x.bytes]), rawPics.slice(-3).map((x) => [5934 - lead, x.bytes]));
+  const sound = (list) => list.filter((x) => x.track === 1).map((x) => [x.t, x.bytes]);
+  const kept = raw.filter((x) => x.track === 1 && x.t >= rawPics[0].t + lead);
+  assert.deepEqual(sound(blocks), kept.map((x) => [x.t - lead, x.bytes]), 'the sound from the end of the lead on');
+  assert.ok(kept.length > 0 && kept.length < raw.filter((x) => x.track === 1).length, 'the sound of the lead is gone');
+  assert.ok(lay.duration * 1000 >= Math.max(...blocks.map((x) => x.t)), `${lay.duration} s`);
+
+  // As a player shows it: the same frames in order, the last three at one time; in the first second after the
+  // hold none before its clip time, the least late within a frame of it.
+  const saved = path.join(env.fx, 'shared-' + Date.now() + '.webm');
+  fs.writeFileSync(saved, Buffer.from(await outBlob.arrayBuffer()));
+  const shown = kit.numberedPictures(saved);
+  assert.deepEqual(shown.map((x) => x.n), had.map((x) => x.n), 'the same pictures');
+  assert.equal(new Set(shown.slice(-3).map((x) => x.t)).size, 1, shown.slice(-3).map((x) => x.t).join());
+  const offsets = shown.slice(1).filter((x) => x.t - shown[1].t < 1).map((x) => x.t - x.n / 30);
+  assert.ok(offsets.every((o) => o >= -0.002) && Math.min(...offsets) <= 1 / 30, offsets.map((o) => o.toFixed(3)).join(' '));
+});

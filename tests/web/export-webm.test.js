@@ -15,6 +15,30 @@ const env = kit.videoTests();
 const html = fs.readFileSync(path.join(__dirname, '..', '..', 'dist', 'vellor-filters', 'index.html'), 'utf8');
 const source = /\n  async function finishWebm\([^)]*\) \{[\s\S]*?\n  \}\n/.exec(html);
 const finishWebm = new Function(source[0] + '\nreturn finishWebm;')();
+// The same finisher over Blobs held as bytes in memory, for the seeded table: Node's own Blob costs tens of µs
+// per slice and per part read back, and a file written anew is a few parts per block. What the finisher asks of
+// a Blob (size, type, slice, arrayBuffer, a Blob made of parts) is the same; the table checks that both agree.
+class MemoryBlob {
+  constructor(parts = [], { type = '' } = {}) {
+    this.parts = parts.map((x) => (x instanceof MemoryBlob ? x.bytes() : x instanceof ArrayBuffer ? new Uint8Array(x) : x));
+    this.size = this.parts.reduce((n, x) => n + x.byteLength, 0);
+    this.type = type;
+  }
+  bytes() {
+    if (this.parts.length !== 1) this.parts = [Buffer.concat(this.parts)];
+    return this.parts[0];
+  }
+  slice(start = 0, end = this.size) {
+    const at = (x) => (x < 0 ? Math.max(this.size + x, 0) : Math.min(x, this.size));
+    const a = at(start);
+    return new MemoryBlob([this.bytes().subarray(a, Math.max(a, at(end)))]);
+  }
+  async arrayBuffer() {
+    const b = this.bytes();
+    return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);
+  }
+}
+const finishInMemory = new Function('Blob', source[0] + '\nreturn finishWebm;')(MemoryBlob);
 
 // Every packet of every stream, copied out unchanged: stream kind, time (ms, as the file has it) and checksum.
 function packets(file) {
@@ -201,13 +225,30 @@ const open = (id) => [...idBytes(id), 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 
 const uintB = (v) => { const b = []; do { b.unshift(v % 256); v = Math.floor(v / 256); } while (v); return b; };
 // Each block's content names it, so that it can be found again; a picture takes 200 bytes, as a picture of
 // something that moves does, and a repeat of an unchanged picture ({ bare: true }) 20.
-const payload = (track, t, bare, id, size) => Buffer.from(`${track === 1 ? 'pic' : 'snd'}${id === undefined ? '' : '#' + id}@${t};`
-  .padEnd(track === 1 ? size || (bare ? 20 : 200) : 0, '.'));
-// E for parts that are arrays or Buffers, as a Buffer
-const EB = (id, parts) => {
-  const c = Buffer.concat(parts.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
-  return Buffer.concat([Buffer.from([...idBytes(id), ...ebmlSize(c.length)]), c]);
-};
+const payload = (track, t, bare, id, size) => `${track === 1 ? 'pic' : 'snd'}${id === undefined ? '' : '#' + id}@${t};`
+  .padEnd(track === 1 ? size || (bare ? 20 : 200) : 0, '.');
+// A block's element, written in one piece (the seeded table makes some 30,000): a simple block or, as Chromium 102
+// writes pictures, a block group with an addition and, unless a key frame, a reference.
+function blockBytes(track, rel, key, group, text) {
+  const inner = 4 + text.length, innerSize = ebmlSize(inner);
+  const content = group ? 1 + innerSize.length + inner + 6 + (key ? 0 : 3) : inner;
+  const size = ebmlSize(content);
+  const b = Buffer.allocUnsafe(1 + size.length + content);
+  let p = 0;
+  b[p++] = group ? 0xa0 : 0xa3;
+  for (const x of size) b[p++] = x;
+  if (group) {
+    b[p++] = 0xa1;
+    for (const x of innerSize) b[p++] = x;
+  }
+  b[p++] = 0x80 | track;
+  b[p++] = (rel >> 8) & 0xff;
+  b[p++] = rel & 0xff;
+  b[p++] = !group && key ? 0x80 : 0;
+  p += b.write(text, p, 'latin1');
+  if (group) for (const x of key ? [0x75, 0xa1, 0x83, 1, 2, 3] : [0x75, 0xa1, 0x83, 1, 2, 3, 0xfb, 0x81, 0xdf]) b[p++] = x;
+  return b;
+}
 function made(clusters, { kinds = [1, 2] } = {}) {
   const out = [[...E(0x1a45dfa3, E(0x4282, [...Buffer.from('webm')])), ...open(0x18538067),
     ...E(0x1549a966, E(0x2ad7b1, uintB(1000000))),
@@ -215,11 +256,7 @@ function made(clusters, { kinds = [1, 2] } = {}) {
   for (const [time, blocks, { before = [] } = {}] of clusters) {
     out.push([...open(0x1f43b675), ...before, ...E(0xe7, uintB(time))]);
     for (const [track, t, { key = false, group = false, bare = false, id, size } = {}] of blocks) {
-      const rel = t - time;
-      const head = [0x80 | track, (rel >> 8) & 0xff, rel & 0xff];
-      // as Chromium 102 writes pictures: a block group with an addition and, unless a key frame, a reference
-      if (group) out.push(EB(0xa0, [EB(0xa1, [[...head, 0], payload(track, t, bare, id, size)]), E(0x75a1, [1, 2, 3]), key ? [] : E(0xfb, [0xdf])]));
-      else out.push(EB(0xa3, [[...head, key ? 0x80 : 0], payload(track, t, bare, id, size)]));
+      out.push(blockBytes(track, t - time, key, group, payload(track, t, bare, id, size)));
     }
   }
   return Buffer.concat(out.map((x) => (Buffer.isBuffer(x) ? x : Buffer.from(x))));
@@ -252,12 +289,13 @@ function blocksOf(b) {
       let tc = el(c.data);
       while (tc.id !== 0xe7) tc = el(tc.end); // a void may stand in front of the time
       const time = b.readUIntBE(tc.data, tc.end - tc.data);
-      clusters.push({ time, rest: b.subarray(tc.end, c.end).toString('hex') });
+      const from = tc.end, to = c.end; // its bytes as text only when asked for
+      clusters.push({ time, get rest() { return b.toString('hex', from, to); } });
       for (let q = c.data; q < c.end;) {
         const k = el(q);
         if (k.id === 0xa3 || k.id === 0xa0) {
           const inner = k.id === 0xa0 ? el(k.data).data : k.data;
-          const bytes = Buffer.concat([b.subarray(q, inner + 1), b.subarray(inner + 3, k.end)]).toString('hex');
+          const bytes = b.toString('hex', q, inner + 1) + b.toString('hex', inner + 3, k.end);
           let key = !!(b[inner + 3] & 0x80);
           if (k.id === 0xa0) { key = true; for (let g = k.data; g < k.end; g = el(g).end) if (el(g).id === 0xfb) key = false; }
           blocks.push({ track: b[inner] & 0x7f, t: time + b.readInt16BE(inner + 1), rel: b.readInt16BE(inner + 1), key, bytes });
@@ -427,6 +465,9 @@ function cuesOf(b) {
   });
 }
 
+// assert.ok with its message built only for a failure (the seeded table makes some 100,000 of these checks)
+const must = (ok, say) => { if (!ok) assert.fail(say()); };
+
 // What every finished file holds, whatever the recording: closed sizes, a length, seek entries and cues that
 // point right (one cue for each key picture), cluster times that never go back, every block within 0…32767 of its
 // cluster's time, and the recording's pictures, all of them, in order, their bytes unchanged.
@@ -436,8 +477,8 @@ async function wellFormed(outBlob, input, what, video = 1) {
   assert.equal(lay.segment, lay.length - lay.segmentData, what);
   assert.ok(lay.top.every((e) => e.size !== null) && lay.seeks.every((x) => x.ok) && lay.duration > 0, what);
   const { blocks, clusters } = blocksOf(out);
-  for (let i = 1; i < clusters.length; i++) assert.ok(clusters[i].time >= clusters[i - 1].time, `${what}: cluster times ${clusters.map((c) => c.time)}`);
-  for (const x of blocks) assert.ok(x.rel >= 0 && x.rel <= 32767, `${what}: a block ${x.rel} ms from its cluster's time`);
+  for (let i = 1; i < clusters.length; i++) must(clusters[i].time >= clusters[i - 1].time, () => `${what}: cluster times ${clusters.map((c) => c.time)}`);
+  for (const x of blocks) must(x.rel >= 0 && x.rel <= 32767, () => `${what}: a block ${x.rel} ms from its cluster's time`);
   const raw = blocksOf(input);
   const got = blocks.filter((x) => x.track === video), had = raw.blocks.filter((x) => x.track === video);
   assert.deepEqual(got.map((x) => x.bytes), had.map((x) => x.bytes), `${what}: the pictures`);
@@ -526,16 +567,27 @@ function recorderLike(seed) {
   if (withSound) for (let t = chance(0.5) ? 0 : t0; t <= Math.max(last, t0 + stop - 20); t += 20) sound.push({ t });
   // blocks in time order (pictures before sound at one time), then clusters at random times
   let serial = 0;
-  const blocks = [...pics.map((x) => ({ ...x, track: 1 })), ...sound.map((x) => ({ ...x, track: 2 }))]
-    .map((x) => ({ ...x, id: serial++, group: x.track === 1 && (groups === 1 || (groups === 2 && chance(0.5))) }));
+  const blocks = [
+    ...pics.map((x) => ({ t: x.t, key: x.key, bare: x.bare, role: x.role, k: x.k, size: x.size, track: 1, id: serial++,
+      group: groups === 1 || (groups === 2 && chance(0.5)) })),
+    ...sound.map((x) => ({ t: x.t, key: undefined, bare: undefined, role: undefined, k: undefined, size: undefined, track: 2,
+      id: serial++, group: false }))];
   blocks.sort((x, y) => x.t - y.t || x.track - y.track || x.id - y.id);
   const starts = new Set([chance(0.5) ? 0 : blocks[0].t]);
   for (let i = pick(8); i > 0; i--) starts.add(pick(last + 1));
   if (chance(0.3)) [0, 84, 1109].forEach((t) => starts.add(t));
   if (chance(0.5)) for (const x of blocks) if (x.key) starts.add(x.t);
   const times = [...starts].filter((t) => t <= blocks[0].t || t <= last).sort((x, y) => x - y);
-  const clusters = times.map((t, i) => [t, blocks.filter((x) => x.t >= t && (i + 1 === times.length || x.t < times[i + 1]))
-    .map((x) => [x.track, x.t, { key: x.key, group: x.group, bare: x.bare, id: x.id, size: x.size }])]).filter((c) => c[1].length);
+  // the blocks are in time order: each cluster takes those from its time up to the next cluster's
+  let from = 0;
+  while (from < blocks.length && blocks[from].t < times[0]) from++;
+  const clusters = times.map((t, i) => {
+    let to = from;
+    while (to < blocks.length && (i + 1 === times.length || blocks[to].t < times[i + 1])) to++;
+    const run = blocks.slice(from, to);
+    from = to;
+    return [t, run.map((x) => [x.track, x.t, { key: x.key, group: x.group, bare: x.bare, id: x.id, size: x.size }])];
+  }).filter((c) => c[1].length);
   return { kind, after, cut, stop, t0, firstKey, withSound, pics: blocks.filter((x) => x.track === 1),
     sound: blocks.filter((x) => x.track === 2), input: made(clusters) };
 }
@@ -545,10 +597,17 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
   for (let seed = 1; seed <= 300; seed++) {
     const L = recorderLike(seed);
     const what = `seed ${seed} (${L.kind})`;
-    const inBlob = new Blob([L.input], { type: 'video/webm' });
+    const inBlob = new MemoryBlob([L.input], { type: 'video/webm' });
     const facts = {};
-    const outBlob = await finishWebm(inBlob, L.after, facts);
+    const outBlob = await finishInMemory(inBlob, L.after, facts);
     assert.notEqual(outBlob, inBlob, `${what}: finished`);
+    if (seed % 10 === 0) {
+      // the finisher over Node's own Blobs makes the very same file
+      const real = {};
+      const again = await finishWebm(new Blob([L.input], { type: 'video/webm' }), L.after, real);
+      assert.ok(Buffer.from(await again.arrayBuffer()).equals(Buffer.from(await outBlob.arrayBuffer())), `${what}: in memory as in Blobs`);
+      assert.deepEqual([again.type, again.size, real], [outBlob.type, outBlob.size, facts], what);
+    }
     const { lay, blocks, clusters, got, raw } = await wellFormed(outBlob, L.input, what);
     if (L.firstKey) assert.ok(got[0].key, `${what}: a key picture first`);
     // where each picture went: the held one stays; with a cut, its repeats within its time on screen and the
@@ -558,9 +617,10 @@ test('recorder-like layouts, seeded: every one finished, in order, each block wi
     const want = L.pics.map((x) => (x.role === 'held' || x.role === 'repeat') && cut ? null : x.t - (x.role === 'held' ? 0 : cut));
     const firstNew = got[L.pics.findIndex((x) => x.role === 'new')];
     got.forEach((x, i) => {
-      if (want[i] !== null) assert.equal(x.t, want[i], `${what}: picture ${i} (${L.pics[i].role}), cut ${cut}`);
-      else if (L.pics[i].role === 'held') assert.equal(x.t, L.t0, `${what}: the held picture`);
-      else assert.ok(x.t >= got[i - 1].t && x.t <= firstNew.t, `${what}: repeat ${i} at ${x.t}`);
+      // (each message only built for a failure)
+      if (want[i] !== null) { if (x.t !== want[i]) assert.equal(x.t, want[i], `${what}: picture ${i} (${L.pics[i].role}), cut ${cut}`); }
+      else if (L.pics[i].role === 'held') { if (x.t !== L.t0) assert.equal(x.t, L.t0, `${what}: the held picture`); }
+      else must(x.t >= got[i - 1].t && x.t <= firstNew.t, () => `${what}: repeat ${i} at ${x.t}`);
     });
     const snd = blocks.filter((x) => x.track === 2).map((x) => x.t);
     assert.deepEqual(snd, L.sound.filter((x) => !cut || x.t >= L.t0 + cut).map((x) => x.t - cut), `${what}: the sound`);
@@ -732,4 +792,48 @@ test('a recording from the program\'s window on a busy machine: new pictures of 
   const firstSecond = shown.slice(2).filter((x) => x.t - shown[2].t < 1);
   const offsets = firstSecond.map((x) => x.t - x.n / 30);
   assert.ok(Math.min(...offsets) >= -0.002 && Math.min(...offsets) <= 0.002, offsets.map((o) => o.toFixed(3)).join(' '));
+});
+
+test('a recording from the program\'s window with pictures that share a time: finished, each picture in its order and time, the sound moved with them', async () => {
+  // A clip like numbered.webm (each frame its number in 8 stripes), 4 s of 320 x 180 with a silent sound track,
+  // exported under Original in the window beside 8 busy loops, the program and the loops at nice 10, load average
+  // 48 (other work on the machine): the recorder's own bytes and the `after` the page passed to its finishing
+  // step, taken at a breakpoint on that call (tests/fixtures/record-window-webm.js). 1 of 86 such exports wrote
+  // pictures with one time. Sound on track 1, pictures on track 2: the held frame 0, frames 2 and 6 at 511 and
+  // 639 ms, … and frames 106, 111 and 114 all at 5934 ms.
+  const file = path.join(__dirname, '..', 'fixtures', 'webm-window-shared-times.webm');
+  const input = fs.readFileSync(file);
+  const after = JSON.parse(fs.readFileSync(file.replace(/\.webm$/, '.json'), 'utf8'));
+  const had = kit.numberedPictures(file);
+  assert.deepEqual(had.map((x) => x.n), [0, 2, 6, 29, 35, 46, 50, 55, 62, 67, 75, 84, 88, 92, 99, 106, 111, 114]);
+  const raw = blocksOf(input).blocks;
+  const rawPics = raw.filter((x) => x.track === 2);
+  assert.deepEqual(rawPics.slice(-4).map((x) => x.t), [5830, 5934, 5934, 5934]);
+
+  const facts = {};
+  const outBlob = await finishWebm(new Blob([input], { type: 'video/webm' }), after, facts);
+  const { lay, blocks, got } = await wellFormed(outBlob, input, 'shared times', 2);
+  assert.deepEqual(facts, { seconds: lay.duration, frames: 18 });
+  assert.ok(got[0].key && got[0].t === rawPics[0].t, 'the held key picture first, where it was');
+  // One lead cut out: every picture after the held one moved back by it, the three that shared a time still at
+  // one time, in their order; the sound of the lead gone, the rest moved back alike.
+  const lead = rawPics[1].t - got[1].t;
+  assert.ok(lead > 0, 'the held stretch is cut');
+  assert.deepEqual(got.map((x) => x.t), rawPics.map((x, i) => (i ? x.t - lead : x.t)));
+  assert.deepEqual(got.slice(-3).map((x) => [x.t, x.bytes]), rawPics.slice(-3).map((x) => [5934 - lead, x.bytes]));
+  const sound = (list) => list.filter((x) => x.track === 1).map((x) => [x.t, x.bytes]);
+  const kept = raw.filter((x) => x.track === 1 && x.t >= rawPics[0].t + lead);
+  assert.deepEqual(sound(blocks), kept.map((x) => [x.t - lead, x.bytes]), 'the sound from the end of the lead on');
+  assert.ok(kept.length > 0 && kept.length < raw.filter((x) => x.track === 1).length, 'the sound of the lead is gone');
+  assert.ok(lay.duration * 1000 >= Math.max(...blocks.map((x) => x.t)), `${lay.duration} s`);
+
+  // As a player shows it: the same frames in order, the last three at one time; in the first second after the
+  // hold none before its clip time, the least late within a frame of it.
+  const saved = path.join(env.fx, 'shared-' + Date.now() + '.webm');
+  fs.writeFileSync(saved, Buffer.from(await outBlob.arrayBuffer()));
+  const shown = kit.numberedPictures(saved);
+  assert.deepEqual(shown.map((x) => x.n), had.map((x) => x.n), 'the same pictures');
+  assert.equal(new Set(shown.slice(-3).map((x) => x.t)).size, 1, shown.slice(-3).map((x) => x.t).join());
+  const offsets = shown.slice(1).filter((x) => x.t - shown[1].t < 1).map((x) => x.t - x.n / 30);
+  assert.ok(offsets.every((o) => o >= -0.002) && Math.min(...offsets) <= 1 / 30, offsets.map((o) => o.toFixed(3)).join(' '));
 });

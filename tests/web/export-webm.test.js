@@ -99,8 +99,7 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   }
   // The first picture was held until the recorder ran; that stretch is cut out of the saved file: the same
   // pictures, the first at its time, the recorder's repeats of it (if any) inside the time it is shown, and from
-  // the first picture drawn after the hold on, the pictures moved back by one lead; the same sound from the
-  // clip's start on, moved back by the lead the page's clock saw.
+  // the first picture drawn after the hold on, everything moved back by one lead; the same sound from there on.
   const got = packets(file), had = packets(raw);
   const pics = (list) => list.filter((x) => x.kind === 'video');
   const gotV = pics(got), hadV = pics(had);
@@ -124,12 +123,8 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   assert.ok(Math.abs(Math.min(...offsets)) <= 1 / 30 + 0.002 && offsets.every((o) => o >= -(1 / 30 + 0.002)),
     `the first second after the hold: ${firstSecond.map((x, i) => `frame ${x.n} at ${(x.t - shown[0].t).toFixed(3)} s (${offsets[i].toFixed(3)})`).join(', ')}`);
   const sound = (list) => list.filter((x) => x.kind === 'audio');
-  // the sound's own lead: from the recorder's start to the clip's start, no later than the first new picture
-  const heard = sound(had).length - sound(got).length; // the sound kept is what the recorder wrote from there on
-  const soundLead = sound(had)[heard].t - sound(got)[0].t;
-  assert.ok(heard > 0 && soundLead > 0 && soundLead <= hadV[s].t - hadV[0].t, `the sound's lead ${soundLead} ms`);
-  const kept = sound(had).filter((x) => x.t >= soundLead);
-  assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - soundLead })), 'the sound from the clip\'s start on, moved back alike');
+  const kept = sound(had).filter((x) => x.t >= hadV[s].t - next);
+  assert.deepEqual(sound(got), kept.map((x) => ({ ...x, t: x.t - lead })), 'the sound from the end of the lead on, moved back alike');
   assert.ok(sound(got).length > 0 && sound(got).length < sound(had).length, 'the sound of the lead is gone');
   assert.equal(kit.probe(file).audio, 'opus');
 
@@ -138,7 +133,7 @@ test('a WebM export is saved with its duration, its cues and closed sizes, the s
   assert.equal(seek.got, seek.expected, `seeking to ${seek.at} s gives the picture shown there`);
 
   // The page saved what the same code makes of the recorder's bytes here, given where that picture was drawn.
-  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), { next, end: hadV[s].t - hadV[0].t, sound: soundLead });
+  const again = await finishWebm(new Blob([recorded], { type: 'video/webm' }), { next, end: hadV[s].t - hadV[0].t });
   assert.ok(Buffer.from(await again.arrayBuffer()).equals(fs.readFileSync(file)));
   const blob = await page.evaluate(() => window.__blobs.filter((b) => b.type.startsWith('video/')).pop());
   assert.deepEqual([blob.type, blob.size], ['video/webm', fs.statSync(file).size]);
@@ -729,42 +724,6 @@ test('the cut rests on the least offset over the first second: a slow first capt
     const first = blocksOf(Buffer.from(await older.arrayBuffer())).blocks.filter((x) => x.track === 1)[s];
     assert.equal(first.t, 33, `${what}: by the first picture alone`);
   }
-});
-
-test('the sound by the page\'s clock, the pictures by their own least offset: a picture track that starts late', async () => {
-  // The recorder started at 0; the page asked the clip to play 450 ms later and drew its pictures at 33, 66 …
-  // ms of clip time. The sound's track starts with the recorder: clip time c is at 450 + c on it. Each track's
-  // clock starts at its own first data, and the picture track's first capture can come late: its times are then
-  // smaller by that much.
-  const draws = Array.from({ length: 60 }, (_, k) => 33 * (k + 1));
-  const rows = [
-    // [what, the pictures' stamps less their clip time, the page's time for the sound, cut of pictures, of sound]
-    ['the picture track started with the recorder', 450, 450, 450, 450],
-    ['the picture track\'s first capture 300 ms after the recorder\'s start', 150, 450, 150, 450],
-    ['every picture captured 100 ms late', 550, 450, 550, 450],
-    ['no page time for the sound: it moves with the pictures', 150, undefined, 150, 150],
-    ['a page time past the sound\'s end: it moves with the pictures', 150, 9000, 150, 150],
-  ];
-  for (const [what, late, sound, picCut, soundCut] of rows) {
-    const pics = [[1, 0, { key: true, group: true }], [1, 120, { group: true, bare: true }]];
-    for (const c of draws) pics.push([1, c + late, { group: true }]);
-    const snd = [];
-    for (let t = 0; t < 2600; t += 20) snd.push([2, t]);
-    const all = [...pics, ...snd].sort((x, y) => x[1] - y[1] || x[0] - y[0]);
-    const input = made([[0, all.filter((x) => x[1] < 700)], [700, all.filter((x) => x[1] >= 700)]]);
-    const after = { end: 450, next: 33, drawn: draws, stop: 2600, sound };
-    const { got, blocks } = await wellFormed(await finishWebm(new Blob([input], { type: 'video/webm' }), after, {}), input, what);
-    assert.deepEqual(got.slice(2).map((x) => x.t), draws.map((c) => c + late - picCut), `${what}: the pictures`);
-    assert.deepEqual(blocks.filter((x) => x.track === 2).map((x) => x.t),
-      snd.filter(([, t]) => t >= soundCut).map(([, t]) => t - soundCut), `${what}: the sound`);
-  }
-  // Where the pictures are captured on time for their track, a picture and the sound of its clip time meet: the
-  // sound of clip time 990 ms (1440 on its track) at 990, as is the picture drawn at 990.
-  const input = made([[0, [[1, 0, { key: true }], ...draws.map((c) => [1, c + 150]), ...Array.from({ length: 130 }, (_, k) => [2, k * 20])]
-    .sort((x, y) => x[1] - y[1] || x[0] - y[0])]]);
-  const { got, blocks } = await wellFormed(await finishWebm(new Blob([input]), { end: 450, next: 33, drawn: draws, sound: 450 }), input, 'meet');
-  assert.equal(got.find((x) => x.t === 990) !== undefined && blocks.some((x) => x.track === 2 && x.t === 990), true);
-  assert.equal(blocks.filter((x) => x.track === 2)[0].t, 10, 'the sound from the clip\'s start on: 460 on its track');
 });
 
 test('a recording of one picture lasts until the recorder stopped, or one frame; its figures are the file\'s own', async () => {

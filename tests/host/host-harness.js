@@ -316,7 +316,7 @@ function threadsNamed(pid, name) {
 // Debian 12's software rasterizer (Mesa 22.3, llvmpipe in swrast_dri.so) now and then dies in the engine's GPU
 // thread: mapping a resource, one GL context walks the scene lists of every other context, unlocked, while the
 // thread that owns one of them (Qt's, drawing the window) resets it. The kernel reports it as a segfault of that
-// thread in swrast_dri.so. Seen with 8192 x 8192 photo exports under heavy load, about one run in seven. Such an
+// thread in swrast_dri.so. Seen with 8192 x 8192 photo exports under heavy load, about one run in ten. Such an
 // end is the driver's, not the program's, so a window test that meets it runs once more; any other failure stands.
 // Can go with a Mesa whose llvmpipe locks those lists (then drop this and its callers).
 function diedInSoftwareRasterizer(host) {
